@@ -1,0 +1,219 @@
+// Stored files in the forms earlier versions left them survive a store, a restart and a restore
+// on the real programs: the hub, the routing driver and the fiber-optic driver on one simulated
+// device, booted as the device boots (the hub's start-up run, which restores the configuration
+// from flash, then the resident programs).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+
+#include "KoveTestSupport.h"
+#include "RequestClient.h"
+
+using namespace kovetest;
+
+namespace
+{
+const std::string kConfig = "/Applications/tmp/Driver/Configuration/";
+const std::string kFoStored = kConfig + "Config_62002_FiberOptic.xml";
+const std::string kJapanUtf8 = "\xE6\x97\xA5\xE6\x9C\xAC"; // 日本
+const std::string kJapanShiftJis = "\x93\xFA\x96\x7B";     // 日本 in Shift-JIS
+
+void Write(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Property(const std::string& name, const std::string& value)
+{
+    return "<Property Name=\"" + name + "\" Value=\"" + value + "\"/>";
+}
+
+// A configuration of the fiber-optic driver: 32 Mbit both ways with the frames code, with a
+// text of the client in the root element.
+std::string FiberOptic(const std::string& declaration, const std::string& text, int frames)
+{
+    std::string properties;
+    for (const auto& p :
+         std::vector<std::pair<std::string, std::string>>{{"InputSpeed", "32"},
+                                                          {"InputFrames", std::to_string(frames)},
+                                                          {"OutputSpeed", "32"},
+                                                          {"OutputFrames", std::to_string(frames)},
+                                                          {"OutputPeriod", "1000"},
+                                                          {"Slot", "0"}})
+        properties += Property(p.first, p.second);
+    return declaration + "\n<Module Name=\"FiberOptic\" Station=\"" + text + "\">\n<Properties>" +
+           properties + "</Properties>\n</Module>\n";
+}
+
+const std::string kUtf8WithAStrayByte =
+    FiberOptic("<?xml version=\"1.0\"?>", kJapanUtf8 + " Caf\xE9", 16);
+
+class ConfigurationSurvival : public testing::Test
+{
+protected:
+    // The device's boot: the hub's start-up run, then the hub and the drivers beside it.
+    void Boot()
+    {
+        std::string output;
+        ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+        const struct
+        {
+            const char* program;
+            int port;
+        } programs[] = {{"systemdriver", 62000}, {"fodriver", 62002}, {"dufdriver", 62001}};
+        for (const auto& p : programs)
+        {
+            vPrograms.push_back(std::make_unique<CTestProcess>(tDevice, p.program));
+            ASSERT_TRUE(vPrograms.back()->WaitForPort(p.port)) << vPrograms.back()->Output();
+        }
+    }
+
+    // Ends the programs, the hub last.
+    void Stop()
+    {
+        while (!vPrograms.empty())
+        {
+            vPrograms.back()->Signal(SIGTERM);
+            vPrograms.back()->WaitExit();
+            vPrograms.pop_back();
+        }
+    }
+
+    CReply Send(int port, const std::string& request)
+    {
+        return SendRequest(port, request, tDevice.Dir() + "/reply.xml");
+    }
+
+    std::string File(const std::string& path) const { return ReadFile(tDevice.Path(path)); }
+
+    // Sends the fiber-optic driver a configuration, then powers the device off (the
+    // configuration directory is in RAM) and boots it again. Returns the driver's stored file
+    // as the driver wrote it and as it came back from flash.
+    std::pair<std::string, std::string> RewriteAndPowerCycle(const std::string& request)
+    {
+        Boot();
+        const CReply reply = Send(62002, request);
+        EXPECT_EQ(reply.sRoot, "Module") << reply.sText;
+        EXPECT_FALSE(reply.Has("<Error")) << reply.sText;
+        const std::string written = File(kFoStored);
+        Stop();
+        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+            std::filesystem::remove_all(entry.path());
+        Boot();
+        const std::string restored = File(kFoStored);
+        Stop();
+        return {written, restored};
+    }
+
+    CSimDevice tDevice{{"--family", "0x880000", "--hex", "1,1,0,0"}};
+    std::vector<std::unique_ptr<CTestProcess>> vPrograms;
+};
+
+// Files no driver rewrites come back byte for byte: after a restart, where the start-up run
+// restores over the files in RAM, and after a power cycle, where RAM is empty and the files
+// come from flash alone (those that a store packs).
+TEST_F(ConfigurationSurvival, StoredFilesOfEveryFormComeBackByteForByte)
+{
+    const struct
+    {
+        const char* what;
+        std::string path;
+        std::string data;
+        bool stored; // packed into flash by a store
+    } files[] = {
+        {"UTF-8 with a stray Latin-1 byte", kConfig + "Config_62000_System.xml",
+         "<?xml version=\"1.0\"?>\n<Module Name=\"System\">\n<Properties>" +
+             Property("Station", kJapanUtf8 + " Caf\xE9") + "</Properties>\n</Module>\n",
+         true},
+        {"declared Shift-JIS", kFoStored,
+         FiberOptic("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>", kJapanShiftJis, 8), true},
+        {"a user's file beside a configuration", kFoStored + ".backup",
+         "<Module Name=\"FiberOptic\"/> kept by hand \xFF\n", false},
+        {"the routing driver's kept module configuration",
+         "/Applications/tmp/Driver/dufdriver/Cfg_62101_Flex.xml",
+         "<?xml version=\"1.0\"?>\n<Module Name=\"AI\" Station=\"" + kJapanUtf8 +
+             "\"><Properties/></Module>\n",
+         false},
+        {"a file with two names", kConfig + "Station.xml",
+         "<Station>" + kJapanUtf8 + "</Station>\n", true},
+        {"its second name", kConfig + "Station-Link.xml", "<Station>" + kJapanUtf8 + "</Station>\n",
+         true},
+    };
+    std::filesystem::create_directories(tDevice.Path(kConfig));
+    std::filesystem::create_directories(tDevice.Path("/Applications/tmp/Driver/dufdriver"));
+    for (const auto& f : files)
+        if (f.path.find("Station-Link") == std::string::npos)
+            Write(tDevice.Path(f.path), f.data);
+    ASSERT_EQ(link(tDevice.Path(kConfig + "Station.xml").c_str(),
+                   tDevice.Path(kConfig + "Station-Link.xml").c_str()),
+              0);
+
+    Boot();
+    const CReply stored = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
+    ASSERT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText;
+    Stop();
+
+    for (const bool powerCycle : {false, true})
+    {
+        SCOPED_TRACE(powerCycle ? "power cycle" : "restart");
+        if (powerCycle)
+            for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+                std::filesystem::remove_all(entry.path());
+        const std::string log = "/Applications/tmp/Driver/log/Slot62000_log.txt";
+        const size_t logged = File(log).size();
+        Boot();
+        EXPECT_NE(File(log).find("Configuration restored from flash", logged), std::string::npos);
+        for (const auto& f : files)
+        {
+            SCOPED_TRACE(f.what);
+            if (powerCycle && !f.stored)
+                continue;
+            EXPECT_EQ(File(f.path), f.data);
+        }
+        // The restored files stand each on its own.
+        EXPECT_TRUE(std::filesystem::hard_link_count(tDevice.Path(kConfig + "Station.xml")) == 1);
+        Stop();
+    }
+}
+
+// A configuration a driver rewrites keeps what the driver wrote through the store, a power cycle
+// and the restore: the fiber-optic driver stores each configuration it accepts, as UTF-8.
+TEST_F(ConfigurationSurvival, ConfigurationsADriverRewritesComeBackAsItWroteThem)
+{
+    const struct
+    {
+        const char* what;
+        std::string request;
+        bool textChecked; // the client's text is checked here
+    } cases[] = {
+        {"declared Shift-JIS",
+         FiberOptic("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>", kJapanShiftJis + " 1", 8),
+         true},
+        {"UTF-8 with a stray Latin-1 byte", kUtf8WithAStrayByte, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto files = RewriteAndPowerCycle(c.request);
+        EXPECT_EQ(files.second, files.first);
+        if (c.textChecked)
+        {
+            EXPECT_NE(files.second.find(kJapanUtf8), std::string::npos) << files.second;
+        }
+    }
+}
+
+// The client's text of an undeclared UTF-8 request with one byte that is no UTF-8: the XML
+// reader takes such a document as ISO-8859-1 as a whole, so the driver writes mojibake for
+// "日本". Enabled once the reader reads it as UTF-8 with the stray byte as its ISO-8859-1
+// character.
+TEST_F(ConfigurationSurvival, DISABLED_UndeclaredUtf8WithAStrayByteKeepsItsTextWhenRewritten)
+{
+    const std::string restored = RewriteAndPowerCycle(kUtf8WithAStrayByte).second;
+    EXPECT_NE(restored.find(kJapanUtf8 + " Caf\xC3\xA9"), std::string::npos) << restored;
+}
+} // namespace
