@@ -914,6 +914,10 @@ struct ClearTag
 const ClearTag kClearTags[] = {
     {"<![CDATA[", "]]>"}, {"<!DOCTYPE", ">"}, {"<!--", "-->"}, {"<PRE>", "</PRE>"}};
 const char* const kCommentOpen = "<!--";
+const char* const kCDATAOpen = "<![CDATA[";
+const char* const kCDATAClose = "]]>";
+// What stands for each carriage return between two parts of a CDATA section.
+const char* const kCarriageReturn = "&#13;";
 
 // Word-wise scanning. The document's copy of the text has kScanPadding zero bytes behind its
 // final zero, so that a word read at any position up to that zero stays inside the copy.
@@ -1662,7 +1666,37 @@ bool XMLParserImpl::ParseClear(const ClearTag& tag)
     AttachGatheredChildren();
     ++m_nItems;
     XMLClearData clear;
-    clear.value = ArenaStr(m_pText + contentStart, close - contentStart);
+    // Carriage returns written as references between two CDATA sections (as the writer
+    // writes them) belong to one section.
+    const size_t crLength = strlen(kCarriageReturn);
+    const size_t openLength = strlen(kCDATAOpen);
+    std::string joined;
+    size_t end = m_nPos;
+    while (&tag == &kClearTags[0] && m_nLength - end > crLength &&
+           memcmp(m_pText + end, kCarriageReturn, crLength) == 0)
+    {
+        size_t returns = 0;
+        while (m_nLength - end >= crLength && memcmp(m_pText + end, kCarriageReturn, crLength) == 0)
+        {
+            end += crLength;
+            ++returns;
+        }
+        if (!StartsWithNoCase(m_pText + end, m_nLength - end, kCDATAOpen))
+            break;
+        const size_t next = Find(end + openLength, tag.close, true);
+        if (next == std::string::npos)
+            return Fail(eXMLErrorUnmatchedEndClearTag, end);
+        if (joined.empty())
+            joined.assign(m_pText + contentStart, close - contentStart);
+        joined.append(returns, '\r');
+        joined.append(m_pText + end + openLength, next - end - openLength);
+        end = next + strlen(tag.close);
+        m_nPos = end;
+    }
+    if (m_nPos != close + strlen(tag.close))
+        clear.value = ArenaStr(joined.data(), joined.size());
+    else
+        clear.value = ArenaStr(m_pText + contentStart, close - contentStart);
     clear.openTag = ArenaStr(tag.open, strlen(tag.open));
     clear.closeTag = ArenaStr(tag.close, strlen(tag.close));
     AddClearData(Current(), std::move(clear), -1);
@@ -2262,9 +2296,6 @@ enum : unsigned char
 struct WrittenBytes
 {
     unsigned char kind[256];
-    // In a name a character left out would be a name the less, or none at all: there it
-    // stands as '_'. No control character (C0, DEL or C1) is a character of a name.
-    bool name;
     // What stands for a character left out (in names '_'); none when zero.
     char standIn;
     // Texts and attribute values spell the five markup characters as entities. A reader folds
@@ -2275,7 +2306,7 @@ struct WrittenBytes
     // output every byte from 0x80 on is checked.
     constexpr WrittenBytes(bool escaped, bool attribute, bool utf8, bool isName = false,
                            char blank = '\0')
-        : kind{}, name(isName), standIn(isName ? '_' : blank)
+        : kind{}, standIn(isName ? '_' : blank)
     {
         for (int c = 1; c < 0x20; ++c)
             kind[c] = kLeaveOut;
@@ -2307,8 +2338,48 @@ constexpr WrittenBytes kRawBytes(false, false, false);
 // Clear sections whose content, with its characters left out, would hold the section's end.
 constexpr WrittenBytes kRawBlankUTF8(false, false, true, false, ' ');
 constexpr WrittenBytes kRawBlankBytes(false, false, false, false, ' ');
-constexpr WrittenBytes kNameUTF8(false, false, true, true);
+// Names in a charset whose bytes are kept: only control characters are known for what they are
+// (bytes from 0x40 on can be part of a multibyte character), and they stand as '_'.
 constexpr WrittenBytes kNameBytes(false, false, false, true);
+
+// Where a character may stand in a name: nowhere, after its first character, or anywhere.
+enum NamePlace
+{
+    kNoName,
+    kInName,
+    kNameStart,
+};
+
+NamePlace NamePlaceOf(uint32_t c)
+{
+    if (c < 0x80)
+    {
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+            return kNameStart;
+        if (c == ':' || c == '_')
+            return kNameStart;
+        return (c >= '0' && c <= '9') || c == '-' || c == '.' ? kInName : kNoName;
+    }
+    if ((c >= 0xC0 && c <= 0x2FF && c != 0xD7 && c != 0xF7) ||
+        (c >= 0x370 && c <= 0x1FFF && c != 0x37E) || c == 0x200C || c == 0x200D ||
+        (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+        (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+        (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF))
+        return kNameStart;
+    return c == 0xB7 || (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040 ? kInName
+                                                                                 : kNoName;
+}
+
+// The code of the UTF-8 character of `length` bytes (as XMLAllowedUTF8At measures it) at s.
+uint32_t DecodeUTF8(const unsigned char* s, int length)
+{
+    if (length == 1)
+        return s[0];
+    uint32_t c = s[0] & (0x7Fu >> length);
+    for (int k = 1; k < length; ++k)
+        c = c << 6 | (s[k] & 0x3Fu);
+    return c;
+}
 
 // How deep the formatted layout indents: deeper elements stand at this depth. Documents of the
 // system nest some six deep; the bound keeps the layout of a deeply nested document from costing
@@ -2339,7 +2410,7 @@ public:
         : m_bFormat(format), m_rText(utf8 ? kTextUTF8 : kTextBytes),
           m_rAttribute(utf8 ? kAttributeUTF8 : kAttributeBytes),
           m_rRaw(utf8 ? kRawUTF8 : kRawBytes), m_rRawBlank(utf8 ? kRawBlankUTF8 : kRawBlankBytes),
-          m_rName(utf8 ? kNameUTF8 : kNameBytes)
+          m_bUTF8(utf8)
     {
     }
     void Write(const XMLNodeData* root);
@@ -2364,30 +2435,44 @@ private:
             m_out.Put('\n');
     }
     void Escape(const char* text, const WrittenBytes& table);
-    // A name: printable ASCII, as nearly every name is, goes out in one piece.
+    // A name: one of ASCII letters, digits and "_:.-" that starts with a letter, '_' or ':',
+    // as nearly every name is, goes out in one piece.
     void Name(const char* name)
     {
         if (name == nullptr)
             return;
         const char* end = name;
-        while (static_cast<unsigned char>(*end - 0x20) < 0x5F)
-            ++end;
-        if (*end == '\0')
+        if (NamePlaceOf(static_cast<unsigned char>(*end)) == kNameStart)
+            while (static_cast<unsigned char>(*end) < 0x80 &&
+                   NamePlaceOf(static_cast<unsigned char>(*end)) != kNoName)
+                ++end;
+        if (*end == '\0' && end != name)
             m_out.Put(name, static_cast<size_t>(end - name));
+        else if (m_bUTF8)
+            UTF8Name(name);
         else
-            Escape(name, m_rName);
+            Escape(name, kNameBytes);
     }
+    void UTF8Name(const char* name);
     void StartTag(const XMLNodeData* n);
     void EndTag(const XMLNodeData* n);
     void Element(const XMLNodeData* n, int depth);
     void InlineItem(const XMLNodeData* n, int entry);
+    // Mends the content of a comment or a CDATA section, written from `start` on, where every
+    // reader would refuse it or read it otherwise. In a comment two hyphens must not stand
+    // together, nor one before its end: a blank goes behind such a hyphen (this also keeps apart
+    // two hyphens that a character left out brings together). A reader turns a carriage return
+    // in a CDATA section into a line feed: the section is closed before each run of them, they
+    // are written as references, and a new section is opened after them. Such a run joins the
+    // sections around it again when this parser reads them.
+    void Mend(size_t start, bool comment);
 
     bool m_bFormat;
     const WrittenBytes& m_rText;
     const WrittenBytes& m_rAttribute;
     const WrittenBytes& m_rRaw;
     const WrittenBytes& m_rRawBlank;
-    const WrittenBytes& m_rName;
+    bool m_bUTF8;
     XMLOutput m_out;
     std::vector<Frame> m_vFrames;
 };
@@ -2416,11 +2501,7 @@ void XMLWriter::Escape(const char* text, const WrittenBytes& table)
         {
             // The text is zero-terminated and a zero byte is never a trail byte, so nothing
             // past its end is read.
-            int length = XMLAllowedUTF8At(text, 0, 4);
-            // U+0080 to U+009F, the C1 controls, have no place in a name.
-            if (table.name && length == 2 && c == 0xC2 &&
-                static_cast<unsigned char>(text[1]) < 0xA0)
-                length = -2;
+            const int length = XMLAllowedUTF8At(text, 0, 4);
             if (length > 0)
             {
                 m_out.Put(text, static_cast<size_t>(length));
@@ -2469,6 +2550,47 @@ void XMLWriter::Escape(const char* text, const WrittenBytes& table)
             break;
         }
         ++text;
+    }
+}
+
+// A name in UTF-8 output keeps to the characters XML allows in names. Each other character
+// (a control character, a blank, a sign, U+00D7, U+2000, ...) stands as '_'; a character that
+// may only follow the first one (a digit, '-', '.', a combining mark) gets a '_' before it when
+// it comes first, and an empty name is written '_'. A byte that is no UTF-8 is taken as the
+// ISO-8859-1 character of its value, as in texts.
+void XMLWriter::UTF8Name(const char* name)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
+    bool first = true;
+    while (*s != 0 || first)
+    {
+        // The name is zero-terminated and a zero byte is never a trail byte, so nothing past
+        // its end is read.
+        const int length = *s != 0 ? XMLAllowedUTF8At(name, 0, 4) : 0;
+        const int used = length < 0 ? -length : length > 0 ? length : *s != 0 ? 1 : 0;
+        const uint32_t c = length > 0 ? DecodeUTF8(s, length) : length == 0 ? *s : 0;
+        const NamePlace place = length < 0 ? kNoName : NamePlaceOf(c);
+        if (place == kNoName || c == 0)
+        {
+            m_out.Put('_');
+        }
+        else
+        {
+            if (first && place == kInName)
+                m_out.Put('_');
+            if (length > 0)
+            {
+                m_out.Put(name, static_cast<size_t>(length));
+            }
+            else
+            {
+                m_out.Put(static_cast<char>(0xC0 | (c >> 6)));
+                m_out.Put(static_cast<char>(0x80 | (c & 0x3F)));
+            }
+        }
+        first = false;
+        s += used;
+        name += used;
     }
 }
 
@@ -2522,7 +2644,44 @@ void XMLWriter::InlineItem(const XMLNodeData* n, int entry)
             m_out.Truncate(start);
             Escape(c.value.get(), m_rRawBlank);
         }
+        const char* open = c.openTag.get();
+        if (open != nullptr && (strcmp(open, kCommentOpen) == 0 || strcmp(open, kCDATAOpen) == 0))
+            Mend(start, open[2] == '-');
         m_out.Put(c.closeTag.get());
+    }
+}
+
+void XMLWriter::Mend(size_t start, bool comment)
+{
+    const char* const from = m_out.Data() + start;
+    const size_t n = m_out.Size() - start;
+    const bool mend = comment ? (n > 0 && from[n - 1] == '-') || memmem(from, n, "--", 2) != nullptr
+                              : memchr(from, '\r', n) != nullptr;
+    if (!mend)
+        return;
+    const std::string content(from, n);
+    m_out.Truncate(start);
+    for (size_t i = 0; i < content.size(); ++i)
+    {
+        const char c = content[i];
+        if (comment)
+        {
+            m_out.Put(c);
+            if (c == '-' && (i + 1 == content.size() || content[i + 1] == '-'))
+                m_out.Put(' ');
+        }
+        else if (c != '\r')
+        {
+            m_out.Put(c);
+        }
+        else
+        {
+            m_out.Put(kCDATAClose, strlen(kCDATAClose));
+            for (; i < content.size() && content[i] == '\r'; ++i)
+                m_out.Put(kCarriageReturn, strlen(kCarriageReturn));
+            --i;
+            m_out.Put(kCDATAOpen, strlen(kCDATAOpen));
+        }
     }
 }
 

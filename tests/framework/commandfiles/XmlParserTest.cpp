@@ -777,13 +777,14 @@ TEST_F(XmlParser, TreesAreUTF8WhateverTheDocumentIsIn)
 TEST_F(XmlParser, ACharsetTheLibraryDoesNotKnowKeepsItsBytes)
 {
     // Nothing can be converted truthfully: the bytes stay under their own declaration, and
-    // the document is written back in them, without a UTF-8 byte-order mark.
-    const std::string document =
-        "<?xml version=\"1.0\" encoding=\"x-own-charset\"?>\n<a V=\"\xE4\x81\">\xFE</a>\n";
+    // the document is written back in them, without a UTF-8 byte-order mark. Not knowing the
+    // characters of a name, the writer keeps its bytes too.
+    const std::string document = "<?xml version=\"1.0\" encoding=\"x-own-charset\"?>\n"
+                                 "<a\xD7 V=\"\xE4\x81\">\xFE</a\xD7>\n";
     XMLResults r;
     XMLNode top = XMLNode::openBufferHelper(document.data(), document.size(), nullptr, &r);
     ASSERT_EQ(r.error, eXMLErrorNone);
-    EXPECT_STREQ(top.getChildNode("a").getAttribute("V"), "\xE4\x81");
+    EXPECT_STREQ(top.getChildNode("a\xD7").getAttribute("V"), "\xE4\x81");
     std::string written;
     ASSERT_EQ(top.writeToString(written), eXMLErrorNone);
     EXPECT_EQ(written, document);
@@ -822,22 +823,71 @@ TEST_F(XmlParser, WrittenDocumentsHoldOnlyWhatXmlAllows)
     EXPECT_EQ(written, "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                        "<R A=\"abcdef\" L=\"M\xC3\xBCller\xC3\x83\">tu<!--c--><N_m/><_ _=\"v\"/>"
                        "<D___ x_=\"\x7F\xC2\x85\"/></R>");
+
+    // Any other character that no name may hold stands as '_' too; one that may only follow
+    // the first gets a '_' before it when it comes first. A name that XML allows stays as it is.
+    const struct
+    {
+        const char* name;
+        const char* written;
+    } names[] = {
+        {"a\xC2\xA0z", "a_z"},              // U+00A0
+        {"\xC3\x97x\xC3\xB7", "_x_"},       // U+00D7, U+00F7
+        {"a\xE2\x80\x80z\xCD\xBE", "a_z_"}, // U+2000, U+037E
+        {"\xF3\xB0\x80\x80x", "_x"},        // U+F0000
+        {"a b&c\"", "a_b_c_"},
+        {"\xD7\xE9", "_\xC3\xA9"}, // no UTF-8: ISO-8859-1 characters
+        {"1st", "_1st"},
+        {"-x", "_-x"},
+        {".", "_."},
+        {"\xCC\x80x", "_\xCC\x80x"}, // a combining mark
+        {"", "_"},
+        {"\xC3\xA9t\xC3\xA9:n\xC2\xB7-1\xE6\x97\xA5_.\xF0\x90\x80\x80",
+         "\xC3\xA9t\xC3\xA9:n\xC2\xB7-1\xE6\x97\xA5_.\xF0\x90\x80\x80"},
+        {"_1:x", "_1:x"},
+    };
+    for (const auto& c : names)
+    {
+        SCOPED_TRACE(c.name);
+        XMLNode element = XMLNode::createXMLTopNode(c.name);
+        element.addAttribute(c.name, "v");
+        const std::string text = Text(element, 0);
+        EXPECT_EQ(text, "<" + std::string(c.written) + " " + c.written + "=\"v\"/>");
+        XMLNode back = XMLNode::parseString(text.c_str(), nullptr, &r);
+        ASSERT_EQ(r.error, eXMLErrorNone) << text;
+        EXPECT_STREQ(back.getChildNode(0).getName(), c.written);
+    }
 }
 
-TEST_F(XmlParser, ACharacterLeftOutOfAClearSectionNeverEndsItEarly)
+TEST_F(XmlParser, ClearSectionsAreWrittenSoThatReadersKeepThem)
 {
-    // Left out, the control character would join its neighbours into the section's end, and
+    // Left out, a control character would join its neighbours into the section's end, and
     // the rest of the section would be read back as markup: there it stands as a blank.
+    // Two hyphens together, or one before the end, are no comment: a blank follows such a
+    // hyphen. Carriage returns in a CDATA section go out as references between two sections,
+    // which this parser joins again; other readers get them as well, not line feeds.
     const struct
     {
         const char* document;
         const char* kept; // the clear section's content as written and read back
+        const char* written = nullptr;
     } cases[] = {
         {"<R><![CDATA[]]\x03><E/>]]></R>", "]] ><E/>"},
         {"<R><![CDATA[]\x03]><E/>]]></R>", "] ]><E/>"},
         {"<R><!---\x02-><E/>--></R>", "- -><E/>"},
-        {"<R><PRE></pr\x01" "e><E/></PRE></R>", "</pr e><E/>"},
-        {"<R><![CDATA[a\x03" "b]]></R>", "ab"}, // nothing to join: left out as before
+        {"<R><PRE></pr\x01"
+         "e><E/></PRE></R>",
+         "</pr e><E/>"},
+        {"<R><![CDATA[a\x03"
+         "b]]></R>",
+         "ab"}, // nothing to join: left out as before
+        {"<R><!--a-\x01-b-\x02--></R>", "a- -b- ", "<!--a- -b- -->"},
+        {"<R><!--a--b---></R>", "a- -b- ", "<!--a- -b- -->"},
+        {"<R><!---a--></R>", "-a", "<!---a-->"},
+        {"<R><![CDATA[\ra\r\r\nb\r]]></R>", "\ra\r\r\nb\r",
+         "<![CDATA[]]>&#13;<![CDATA[a]]>&#13;&#13;<![CDATA[\nb]]>&#13;<![CDATA[]]>"},
+        {"<R><![CDATA[a\x01\rb]]></R>", "a\rb", "<![CDATA[a]]>&#13;<![CDATA[b]]>"},
+        {"<R><![CDATA[a]]>&#13;<![CDATA[b]]></R>", "a\rb", "<![CDATA[a]]>&#13;<![CDATA[b]]>"},
     };
     for (const auto& c : cases)
     {
@@ -847,6 +897,11 @@ TEST_F(XmlParser, ACharacterLeftOutOfAClearSectionNeverEndsItEarly)
         ASSERT_EQ(r.error, eXMLErrorNone);
         std::string written;
         ASSERT_EQ(top.writeToString(written, nullptr, 0), eXMLErrorNone);
+        if (c.written != nullptr)
+        {
+            EXPECT_NE(written.find(std::string("<R>") + c.written + "</R>"), std::string::npos)
+                << written;
+        }
         XMLNode again = XMLNode::parseString(written.c_str(), nullptr, &r);
         ASSERT_EQ(r.error, eXMLErrorNone) << written;
         XMLNode root = again.getChildNode("R");
