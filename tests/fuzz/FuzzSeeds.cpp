@@ -212,7 +212,7 @@ const char* const aXmlSeeds[] = {
     ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Module Name=\"M\xfcller\xc0\xaf\xed\xa0\x80\"/>\n"),
     ("<?xml version=\"1.0\"?>\n<RegisterModule Name=\"A&#1;B\x01C&#27;D\xef\xbf\xbe:62105\">"
      "t&#8;\x1f<!--c\x02--><N\x01m/><\x02\t\x03=\"v\"/></RegisterModule>\n"),
-    ("<R><![CDATA[a\rb]]>&#13;&#13;<![CDATA[c]]>&#13;<![cdata[<!--a-\x01-b--->"
+    ("<R><![CDATA[a\rb]]>&#13;&#13;<![CDATA[c]]>&#13;<![cdata[d]]><!--a-\x01-b--->"
      "<a\xc2\xa0z 1\xc3\x97=\"v\"/></R>\n"),
 };
 

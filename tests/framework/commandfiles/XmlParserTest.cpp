@@ -410,6 +410,7 @@ TEST_F(XmlParser, MalformedDocumentsGiveTheirCode)
         {"<a></ >", eXMLErrorMissingEndTagName, 1, 4},
         {"<a><!-- open", eXMLErrorUnmatchedEndClearTag, 1, 4},
         {"<a><![CDATA[x]]</a>", eXMLErrorUnmatchedEndClearTag, 1, 4},
+        {"<a><![CDATA[x]]>&#13;<![CDATA[y</a>", eXMLErrorUnmatchedEndClearTag, 1, 22},
         {"<a b=c/>", eXMLErrorUnexpectedToken, 1, 6},
         {"<a b=\"1/>", eXMLErrorUnexpectedToken, 1, 6},
         {"<a b", eXMLErrorUnexpectedToken, 1, 1},
