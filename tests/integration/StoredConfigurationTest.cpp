@@ -292,14 +292,16 @@ TEST_F(StoredConfiguration, ARequestInAnotherCharsetIsAnsweredAndStoredAsUTF8)
 
 TEST_F(StoredConfiguration, WhatAReaderWouldChangeGoesOutAsReferences)
 {
-    // A carriage return in a text, and a tab, line feed or carriage return in an attribute
-    // value, come back and are stored as references, so that every reader gets them as sent;
-    // control characters in names (C0, DEL, C1) stand as '_', so the reply and the stored file
-    // are well-formed XML.
+    // A carriage return in a text or a CDATA section, and a tab, line feed or carriage return
+    // in an attribute value, come back and are stored as references, so that every reader gets
+    // them as sent; characters no name may hold (control characters, U+00A0, U+00D7, ...)
+    // stand as '_' and a digit does not start a name, so the reply and the stored file are
+    // well-formed XML.
     const std::string request =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Module Name=\"TestDriver\">"
         "<Setting>a&#13;b&#13;\nc</Setting><Note Text=\"x&#9;y&#10;z&#13;\"/>"
-        "<D\x7F\xC2\x85 x\xC2\x9F=\"1\"/></Module>\n";
+        "<D\x7F\xC2\x85 x\xC2\x9F=\"1\"/><E\xC2\xA0\xC3\x97 1st=\"2\"/>"
+        "<C><![CDATA[p\rq]]></C></Module>\n";
     auto driver = Start();
     const std::string reply = Request(62103, request);
     EXPECT_TRUE(WaitFor(
@@ -315,6 +317,9 @@ TEST_F(StoredConfiguration, WhatAReaderWouldChangeGoesOutAsReferences)
         EXPECT_NE(written.find("<Note Text=\"x&#9;y&#10;z&#13;\"/>"), std::string::npos)
             << written;
         EXPECT_NE(written.find("<D__ x_=\"1\"/>"), std::string::npos) << written;
+        EXPECT_NE(written.find("<E__ _1st=\"2\"/>"), std::string::npos) << written;
+        EXPECT_NE(written.find("<C><![CDATA[p]]>&#13;<![CDATA[q]]></C>"), std::string::npos)
+            << written;
         const std::string document = written.substr(0, written.find("</Module>"));
         EXPECT_EQ(document.find('\r'), std::string::npos) << written;
         EXPECT_EQ(document.find('\x7F'), std::string::npos) << written;
