@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "QTXBinConfig.h"
+#include "nyDebug.h"
 
 namespace
 {
@@ -325,7 +326,10 @@ int CpmGenerateSlotBlocks(uint8_t* table)
         {
             const PnSpecialValue* row = PnFindSpecialValue(QtxBinGetU16(e + 20 + 4 * c));
             if (row == nullptr || (row->ulFlags & PN_SPECIAL_IN_SLOT_BLOCK) == 0)
+            {
+                nyDebugSavePrintf(NYDEBUG_LEVEL_INFO, "NoSlotOutOpcode");
                 continue;
+            }
             QtxBinPutU16(e + 22 + 4 * c, static_cast<uint16_t>((dataPosition + done) * 8));
             done += row->ucSize;
             Append(table, 0x60000000u | ((row->ucSize - 1u) & 7u) << 24 |

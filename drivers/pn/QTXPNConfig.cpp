@@ -68,7 +68,10 @@ void CPN::LoadStoredConfigurations()
         CQTXBin file;
         if (!file.LoadFile(path.c_str(), QTX_TAG_MODULE))
         {
-            nyDebugSavePrintf(NYDEBUG_LEVEL_INFO, "NoConfigFile for %s", path.c_str());
+            if (access(path.c_str(), F_OK) != 0)
+                nyDebugSavePrintf(NYDEBUG_LEVEL_INFO, "NoConfigFile for %s", path.c_str());
+            else
+                nyDebugSavePrintf(NYDEBUG_LEVEL_INFO, "CfgFileLoad!! %s", path.c_str());
             continue;
         }
         if (!file.Cfg_1st_Check(0))

@@ -3,6 +3,7 @@
 // the commands of the diagnostic port on a simulated bus-monitor device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "QTXBin.h"
 #include "QTXGenerateForDuf.h"
 #include "QTXReadForDuf.h"
+#include "nyDebug.h"
 
 using namespace kovetest;
 
@@ -89,6 +91,47 @@ TEST(PnCopyMachine, SlotBlocksComeInSlotOrderWithTheirConstantsAndCopies)
     CpmWriteSlotLengths(table.data(), half.data());
     EXPECT_EQ(QtxBinGetU32(half.data() + 4 * (64 + 12)), 21u);
     EXPECT_EQ(QtxBinGetU32(half.data() + 4 * (64 + 7)), 1u);
+}
+
+TEST(PnCopyMachine, ListedSpecialValuesAreCopiedBehindTheirSlotsData)
+{
+    // A value listed without being one that the slot block copies (an entry the list should
+    // not hold) gets no copy and is traced.
+    for (bool stray : {false, true})
+    {
+        SCOPED_TRACE(stray);
+        std::vector<uint8_t> table(PN_CPM_TABLE_SIZE, 0);
+        CpmReset(table.data(), 0);
+        ASSERT_EQ(CpmRegisterSlotRange(table.data(), 3, 0, 4), 0);
+        ASSERT_EQ(CpmRegisterSpecialValue(table.data(), 0x1007, 3), 0);
+        ASSERT_EQ(CpmRegisterSpecialValue(table.data(), 0x1008, 3), 0);
+        if (stray)
+        {
+            const uint8_t listed[] = {0x08, 0x10};
+            auto cell = std::search(table.begin(), table.end(), listed, listed + 2);
+            ASSERT_NE(cell, table.end());
+            *cell = 0x02; // 0x1002 comes from the special source
+        }
+        CpmSort(table.data());
+        std::vector<char> trace(4096);
+        ASSERT_EQ(nyDebugInit(0, static_cast<uint32_t>(trace.size()), trace.data()), 0);
+        ASSERT_EQ(CpmGenerateSlotBlocks(table.data()), 0);
+        std::vector<char> fetched(4096);
+        const int n = nyDebugFetch(fetched.data(), static_cast<uint32_t>(fetched.size()));
+        nyDebugExit();
+        const std::string records(fetched.data(), n > 0 ? static_cast<size_t>(n) : 0u);
+        const uint32_t record = 0x10040 + 2048 * 2;
+        std::vector<uint32_t> expected = {0x10000053, 0x10000030,          0x10000033,
+                                          0x10000004, 0x43000000 | record, 0x23000000 | record,
+                                          0x33000000, 0x63000104};
+        if (!stray)
+            expected.push_back(0x67000110);
+        EXPECT_EQ(Program(table.data()), expected);
+        EXPECT_EQ(records.find("NoSlotOutOpcode") != std::string::npos, stray) << records;
+        int32_t position = 0;
+        ASSERT_EQ(CpmPlaceValue(table.data(), Entry(0, 2, 3, 0x1007).data(), 32, &position), 0);
+        EXPECT_EQ(position, (8 + 4) * 8);
+    }
 }
 
 TEST(PnCopyMachine, MemoryAndSpecialValuesTakeTheirWholeSize)
