@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "DevMsgClient.h"
 #include "FakeHub.h"
 #include "KoveTestSupport.h"
 #include "PnConfigBuilder.h"
@@ -26,6 +28,7 @@ using namespace kovetest;
 namespace
 {
 constexpr int kPnPort = 62101;
+constexpr uint16_t kPnDebugPort = 63101;
 constexpr int kDufPort = 62001;
 const std::string kDriverDir = "/Applications/tmp/Driver/pndriver/";
 
@@ -467,6 +470,41 @@ TEST_F(PnConfiguration, StoredConfigurationIsTakenAgainAtStart)
     EXPECT_EQ(Image().substr(256 + 8, 7), "press-1");
     EXPECT_EQ(Peek(0x8000), 0x21000008u);
     EXPECT_NE(Description().find("AnalogIn"), std::string::npos);
+}
+
+TEST_F(PnConfiguration, AStoredFileThatDoesNotLoadIsTracedForWhatItIs)
+{
+    // Factory settings load the stored sets again. Without a factory file of its own set 1
+    // keeps its file: missing, or there but no binary configuration.
+    Start();
+    const std::string set1 =
+        tDevice.Path("/Applications/tmp/Driver/Configuration/Config_62101_qorQB_PN_1.xml");
+    const std::string missing = "NoConfigFile for " + set1;
+    const std::string broken = "CfgFileLoad!! " + set1;
+    CDevMsgClient client;
+    ASSERT_TRUE(client.Connect(kPnDebugPort));
+    for (bool there : {false, true})
+    {
+        SCOPED_TRACE(there);
+        unlink(tDevice.Path(kDriverDir + "FactoryDefault_1.xml").c_str());
+        if (there)
+            std::ofstream(set1, std::ios::trunc) << "no binary configuration";
+        else
+            unlink(set1.c_str());
+        std::string trace;
+        DevMsgReply reply;
+        ASSERT_TRUE(client.Ask(2, reply)); // what came before
+        EXPECT_FALSE(Send(sXmlStart + "<FactorySettings />\n").empty());
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                if (client.Ask(2, reply) && reply.data.size() > 12)
+                    trace.append(reply.data.begin() + 12, reply.data.end());
+                return trace.find(there ? broken : missing) != std::string::npos;
+            }))
+            << trace;
+        EXPECT_EQ(trace.find(there ? missing : broken), std::string::npos) << trace;
+    }
 }
 
 TEST_F(PnConfiguration, FactorySettingsTakeTheFactoryDefaultFiles)
