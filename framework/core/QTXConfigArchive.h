@@ -33,9 +33,9 @@ constexpr size_t QTX_CONFIG_ARCHIVE_LONGEST_NAME = 255;
 
 // The file names of the directory that go into the archive: regular files whose names end in
 // ".xml", ".sh" or ".cfg" (not hidden, no control characters), sorted, and symbolic links of such
-// names that lead to a regular file in the directory (or in a folder of it). leftOut, when given, gets a line for each
-// link of such a name that leads elsewhere (out of the directory, to nothing, or to something
-// that is not a file), which is not listed.
+// names that lead to a regular file in the directory (or in a folder of it). leftOut, when given,
+// gets a line for each link of such a name that leads elsewhere (out of the directory, to nothing,
+// or to something that is not a file), which is not listed.
 std::vector<std::string> ListConfigurationFiles(const std::string& directory,
                                                 std::vector<std::string>* leftOut = nullptr);
 
