@@ -212,7 +212,10 @@ bool StoreConfigurationArchive()
 {
     std::string data;
     std::string why;
-    bool ok = TakeConfigurationArchive(LocalPath(kConfigurationDirectory), data, why);
+    std::vector<std::string> leftOut;
+    bool ok = TakeConfigurationArchive(LocalPath(kConfigurationDirectory), data, why, &leftOut);
+    for (const std::string& link : leftOut)
+        UpdateLog("ERROR: Configuration store left out " + link);
     if (!ok)
         UpdateLog("ERROR: " + why);
     if (ok)

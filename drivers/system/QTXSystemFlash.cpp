@@ -101,14 +101,19 @@ bool RestoreConfiguration(CSystem* system, bool& noRecord)
         unlink((directory + QTX_CONFIG_ARCHIVE).c_str());
         return false;
     }
+    // A member that cannot be restored is named and left out; the others are restored.
     std::string why;
-    if (!UnpackConfigurationArchive(directory, why))
+    std::vector<std::string> skipped;
+    const bool restored = UnpackConfigurationArchive(directory, why, skipped);
+    for (const std::string& reason : skipped)
+        system->WriteToLogfile("ERROR: Can not restore configuration, left out: " + reason);
+    if (!restored)
     {
         system->WriteToLogfile("ERROR: Can not restore configuration (#0): " + why);
         return false;
     }
     system->WriteToLogfile("Configuration restored from flash");
-    return true;
+    return skipped.empty();
 }
 
 // The compatibility part of the restore (hardware family 2).
@@ -184,7 +189,12 @@ bool StoreConfigurationToFlash(CSystem* system)
 
     std::string archive;
     std::string why;
-    if (!TakeConfigurationArchive(system->GetConfigurationPath(), archive, why))
+    std::vector<std::string> leftOut;
+    const bool taken =
+        TakeConfigurationArchive(system->GetConfigurationPath(), archive, why, &leftOut);
+    for (const std::string& link : leftOut)
+        system->WriteToLogfile("ERROR: Configuration store left out " + link);
+    if (!taken)
     {
         system->WriteToLogfile("ERROR: Can not store configuration: " + why);
         return false;

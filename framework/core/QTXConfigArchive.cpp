@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -143,12 +144,17 @@ bool Succeeded(int status)
 }
 } // namespace
 
-std::vector<std::string> ListConfigurationFiles(const std::string& directory)
+std::vector<std::string> ListConfigurationFiles(const std::string& directory,
+                                                std::vector<std::string>* leftOut)
 {
     std::vector<std::string> names;
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr)
         return names;
+    // The directory as the links in it are resolved against.
+    char* real = realpath(directory.c_str(), nullptr);
+    const std::string inside = real != nullptr ? std::string(real) + "/" : std::string();
+    free(real);
     while (const dirent* entry = readdir(dir))
     {
         const std::string name = entry->d_name;
@@ -156,22 +162,42 @@ std::vector<std::string> ListConfigurationFiles(const std::string& directory)
             !(EndsWith(name, ".xml") || EndsWith(name, ".sh") || EndsWith(name, ".cfg")))
             continue;
         struct stat st;
-        if (lstat((directory + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (lstat((directory + name).c_str(), &st) != 0)
+            continue;
+        if (S_ISREG(st.st_mode))
             names.push_back(name);
+        else if (S_ISLNK(st.st_mode))
+        {
+            // A link is taken for the file it leads to, when that is a file in the directory.
+            char* target = realpath((directory + name).c_str(), nullptr);
+            std::string problem;
+            if (target == nullptr)
+                problem = "leads to nothing";
+            else if (inside.empty() || strncmp(target, inside.c_str(), inside.size()) != 0)
+                problem = "leads out of the configuration directory";
+            else if (stat(target, &st) != 0 || !S_ISREG(st.st_mode))
+                problem = "leads to something that is not a file";
+            free(target);
+            if (problem.empty())
+                names.push_back(name);
+            else if (leftOut != nullptr)
+                leftOut->push_back("link \"" + Shown(name) + "\" " + problem);
+        }
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-bool PackConfigurationArchive(const std::string& directory, std::string& why)
+bool PackConfigurationArchive(const std::string& directory, std::string& why,
+                              std::vector<std::string>* leftOut)
 {
     const std::string tar = directory + QTX_CONFIG_ARCHIVE_TAR;
     const std::string archive = directory + QTX_CONFIG_ARCHIVE;
     unlink(tar.c_str());
     unlink(archive.c_str());
 
-    const std::vector<std::string> names = ListConfigurationFiles(directory);
+    const std::vector<std::string> names = ListConfigurationFiles(directory, leftOut);
     bool packed = false;
     if (names.empty())
     {
@@ -182,9 +208,10 @@ bool PackConfigurationArchive(const std::string& directory, std::string& why)
     else
     {
         // Files with more than one name go in as the files they are: a link member would tie a
-        // file to another name of the archive.
-        std::vector<std::string> command{"tar",     "c", "--hard-dereference", "-f", tar, "-C",
-                                         directory, "--"};
+        // file to another name of the archive. The links listed lead to files of the directory,
+        // which go in under the links' names.
+        std::vector<std::string> command{
+            "tar", "c", "--hard-dereference", "--dereference", "-f", tar, "-C", directory, "--"};
         command.insert(command.end(), names.begin(), names.end());
         packed = Succeeded(ExecuteProgram(command, true));
     }
@@ -210,10 +237,11 @@ bool PackConfigurationArchive(const std::string& directory, std::string& why)
     return packed;
 }
 
-bool TakeConfigurationArchive(const std::string& directory, std::string& data, std::string& why)
+bool TakeConfigurationArchive(const std::string& directory, std::string& data, std::string& why,
+                              std::vector<std::string>* leftOut)
 {
     data.clear();
-    if (!PackConfigurationArchive(directory, why))
+    if (!PackConfigurationArchive(directory, why, leftOut))
         return false;
     const std::string archive = directory + QTX_CONFIG_ARCHIVE;
     const bool read =
@@ -356,18 +384,34 @@ std::string KindOf(unsigned char type)
     return text;
 }
 
-// The member check; members, when given, gets every member to unpack in archive order. The
+// The member walk; members, when given, gets every member to unpack in archive order. The
 // archive's own folder ("./", which "tar -C dir -cf x ." writes first) is passed over. A hard
 // link whose target is a file earlier in the archive is taken as a copy of that file (an
-// earlier store wrote files with two names that way); any other link is refused.
+// earlier store wrote files with two names that way); any other link is not.
+// Without skipped (the check) the first member that cannot be taken refuses the archive. With
+// skipped (the restore) such a member is left out with its reason added to skipped, and the walk
+// goes on behind it; where the archive cannot be read any further (a header whose checksum or
+// size is bad, an extended header that cannot be used, data that ends inside a header) the walk
+// ends with the reason added, and the members before stay.
 bool CheckTar(const unsigned char* data, size_t size, std::string& why,
-              std::vector<STarMember>* members)
+              std::vector<STarMember>* members, std::vector<std::string>* skipped)
 {
     if (data == nullptr && size > 0)
     {
         why = "no archive";
         return false;
     }
+    // Leaves a member or the rest of the archive out; false when the archive is refused.
+    const auto leaveOut = [&](const std::string& reason)
+    {
+        if (skipped == nullptr)
+        {
+            why = reason;
+            return false;
+        }
+        skipped->push_back(reason);
+        return true;
+    };
     std::vector<STarMember> found;
     // The last member of each name so far: what a hard link behind it names.
     std::map<std::string, size_t> latest;
@@ -381,12 +425,16 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
     bool longLink = false;
     size_t extendedAt = 0;
     SPaxFacts pax;
+    // The walk ended before the end of the archive.
+    bool stopped = false;
     while (at < size)
     {
         if (size - at < kBlock)
         {
-            why = "archive ends inside a header";
-            return false;
+            if (!leaveOut("archive ends inside a header at byte " + std::to_string(at)))
+                return false;
+            stopped = true;
+            break;
         }
         const unsigned char* header = data + at;
         if (std::all_of(header, header + kBlock, [](unsigned char c) { return c == 0; }))
@@ -398,8 +446,10 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
             sum += (i >= kChecksumField && i < kChecksumField + 8) ? ' ' : header[i];
         if (!ParseOctal(header + kChecksumField, 8, stored) || stored != sum)
         {
-            why = "bad header checksum at byte " + std::to_string(at);
-            return false;
+            if (!leaveOut("bad header checksum at byte " + std::to_string(at)))
+                return false;
+            stopped = true;
+            break;
         }
         const unsigned char type = header[156];
         uint64_t length = 0;
@@ -407,8 +457,10 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
             length = pax.uSize;
         else if (!ParseOctal(header + 124, 12, length))
         {
-            why = "bad member size at byte " + std::to_string(at);
-            return false;
+            if (!leaveOut("bad member size at byte " + std::to_string(at)))
+                return false;
+            stopped = true;
+            break;
         }
         const uint64_t blocks = length / kBlock + (length % kBlock != 0 ? 1 : 0);
         const bool cut = blocks > (size - at - kBlock) / kBlock;
@@ -416,42 +468,40 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
         // Headers that describe the member behind them: a pax extended header ('x' for the next
         // member, 'g' for all that follow), whose records may rename the member, give its size
         // or its link target, GNU tar's long name ('L'), whose data is the next member's name,
-        // and its long link name ('K'), whose data is the next member's link target.
+        // and its long link name ('K'), whose data is the next member's link target. One that
+        // cannot be used leaves the member behind it unknown: the walk ends there.
         if (type == 'x' || type == 'g' || type == 'L' || type == 'K')
         {
             const std::string where = std::to_string(at);
-            if (cut)
-            {
-                why = "extended header at byte " + where + " is longer than the archive";
-                return false;
-            }
-            if ((type == 'K' && longLink) || (type != 'K' && extended) || (type == 'g' && longLink))
-            {
-                why = "two extended headers in a row at byte " + where;
-                return false;
-            }
+            std::string problem;
             SPaxFacts facts;
-            if (type == 'L' || type == 'K')
+            if (cut)
+                problem = "extended header at byte " + where + " is longer than the archive";
+            else if ((type == 'K' && longLink) || (type != 'K' && extended) ||
+                     (type == 'g' && longLink))
+                problem = "two extended headers in a row at byte " + where;
+            else if (type == 'L' || type == 'K')
             {
                 std::string& text = type == 'L' ? facts.sPath : facts.sLinkPath;
                 text = FieldText(header + kBlock, static_cast<size_t>(length));
                 if (text.empty())
-                {
-                    why = std::string(type == 'L' ? "long name" : "long link name") + " at byte " +
-                          where + " is empty";
-                    return false;
-                }
+                    problem = std::string(type == 'L' ? "long name" : "long link name") +
+                              " at byte " + where + " is empty";
                 (type == 'L' ? facts.bPath : facts.bLinkPath) = true;
             }
-            else if (!ParsePaxRecords(header + kBlock, static_cast<size_t>(length), at, facts, why))
-                return false;
+            else if (ParsePaxRecords(header + kBlock, static_cast<size_t>(length), at, facts,
+                                     problem) &&
+                     type == 'g' && (facts.bPath || facts.bSize || facts.bLinkPath))
+                problem = "global extended header at byte " + where + " renames or resizes members";
+            if (!problem.empty())
+            {
+                if (!leaveOut(problem))
+                    return false;
+                stopped = true;
+                break;
+            }
             if (type == 'g')
             {
-                if (facts.bPath || facts.bSize || facts.bLinkPath)
-                {
-                    why = "global extended header at byte " + where + " renames or resizes members";
-                    return false;
-                }
                 at = next;
                 continue;
             }
@@ -493,76 +543,67 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
         pax = SPaxFacts();
         if (name.compare(0, 2, "./") == 0)
             name.erase(0, 2);
+        const size_t here = at;
+        at = next;
         if (type == '5' && (name.empty() || name == "." || name == "./"))
         {
             // The folder that was packed: the configuration directory itself.
-            if (cut)
-            {
-                why = "folder entry at byte " + std::to_string(at) + " is longer than the archive";
+            if (cut && !leaveOut("folder entry at byte " + std::to_string(here) +
+                                 " is longer than the archive"))
                 return false;
-            }
-            at = next;
             continue;
         }
-        if (type != '0' && type != 0 && type != '1')
-        {
-            why = "member \"" + Shown(name) + "\" " + KindOf(type);
-            return false;
-        }
-        const std::string problem = NameProblem(name);
-        if (!problem.empty())
-        {
-            why = problem;
-            return false;
-        }
-        if (cut)
-        {
-            why = "member \"" + Shown(name) + "\" is longer than the archive";
-            return false;
-        }
-        STarMember member{name, at, begin, next, at + kBlock, static_cast<size_t>(length), false};
-        if (type == '1')
+        // Why the member is not taken ("" when it is).
+        std::string problem = type != '0' && type != 0 && type != '1'
+                                  ? "member \"" + Shown(name) + "\" " + KindOf(type)
+                                  : NameProblem(name);
+        if (problem.empty() && cut)
+            problem = "member \"" + Shown(name) + "\" is cut short: it is longer than the archive";
+        STarMember member{name, here, begin, next, here + kBlock, static_cast<size_t>(length),
+                          false};
+        if (problem.empty() && type == '1')
         {
             std::string target = facts.bLinkPath ? facts.sLinkPath : FieldText(header + 157, 100);
             if (target.compare(0, 2, "./") == 0)
                 target.erase(0, 2);
             const auto earlier = latest.find(target);
-            if (earlier == latest.end())
-            {
-                why = "member \"" + Shown(name) + "\" is a link to \"" + Shown(target) +
-                      "\", which is no file before it in the archive";
-                return false;
-            }
-            member.bLink = true;
-            member.uData = found[earlier->second].uData;
-            member.uSize = found[earlier->second].uSize;
             // The copy: a long-name header with the name, the member's header and the data.
-            prepared +=
-                (name.size() >= 100 ? kBlock + (name.size() + kBlock) / kBlock * kBlock : 0) +
-                kBlock + (member.uSize + kBlock - 1) / kBlock * kBlock;
-            if (prepared > QTX_CONFIG_ARCHIVE_MAX_UNPACKED)
+            const uint64_t copy =
+                earlier == latest.end()
+                    ? 0
+                    : (name.size() >= 100 ? kBlock + (name.size() + kBlock) / kBlock * kBlock : 0) +
+                          kBlock + (found[earlier->second].uSize + kBlock - 1) / kBlock * kBlock;
+            if (earlier == latest.end())
+                problem = "member \"" + Shown(name) + "\" is a link to \"" + Shown(target) +
+                          "\", which is no file before it in the archive";
+            else if (prepared + copy > QTX_CONFIG_ARCHIVE_MAX_UNPACKED)
+                problem = "member \"" + Shown(name) + "\": the copies of linked files take more " +
+                          "than " + std::to_string(QTX_CONFIG_ARCHIVE_MAX_UNPACKED) + " bytes";
+            else
             {
-                why = "the copies of linked files take more than " +
-                      std::to_string(QTX_CONFIG_ARCHIVE_MAX_UNPACKED) + " bytes";
-                return false;
+                member.bLink = true;
+                member.uData = found[earlier->second].uData;
+                member.uSize = found[earlier->second].uSize;
+                prepared += copy;
             }
         }
-        else if (facts.bLinkPath)
-        {
-            why = "member \"" + Shown(name) + "\" is a plain file with a link target";
-            return false;
-        }
-        else
+        else if (problem.empty() && facts.bLinkPath)
+            problem = "member \"" + Shown(name) + "\" is a plain file with a link target";
+        else if (problem.empty())
             prepared += next - begin;
+        if (!problem.empty())
+        {
+            if (!leaveOut(problem))
+                return false;
+            // A hard link behind it names no file of this name.
+            latest.erase(name);
+            continue;
+        }
         latest[name] = found.size();
         found.push_back(member);
-        at = next;
     }
-    if (extended || longLink)
-    {
-        why = "archive ends after an extended header";
+    if (!stopped && (extended || longLink) && !leaveOut("archive ends after an extended header"))
         return false;
-    }
     if (members != nullptr)
         *members = std::move(found);
     return true;
@@ -633,9 +674,11 @@ void AppendLinkCopy(std::string& out, const std::string& tar, const STarMember& 
 } // namespace
 
 bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::string& tar,
-                                 std::string& why)
+                                 std::string& why, bool* cutShort)
 {
     tar.clear();
+    if (cutShort != nullptr)
+        *cutShort = false;
     z_stream stream{};
     // 16 + 15: a gzip stream with the largest window.
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
@@ -679,9 +722,15 @@ bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::st
         }
         if (result != Z_OK)
         {
-            // Z_BUF_ERROR: the input ended before the stream did.
+            // Z_BUF_ERROR: the input ended before the stream did. What came before the end
+            // is the start of the archive as it was packed.
             why = result == Z_BUF_ERROR ? "the configuration archive is cut short"
                                         : "the configuration archive is damaged";
+            if (result == Z_BUF_ERROR && cutShort != nullptr)
+            {
+                *cutShort = true;
+                break;
+            }
             ok = false;
         }
     }
@@ -752,8 +801,10 @@ bool MoveUnpackedFiles(const std::string& directory, const std::string& fresh,
     return false;
 }
 
-bool UnpackConfigurationArchive(const std::string& directory, std::string& why)
+bool UnpackConfigurationArchive(const std::string& directory, std::string& why,
+                                std::vector<std::string>& skipped)
 {
+    skipped.clear();
     const std::string tarPath = directory + QTX_CONFIG_ARCHIVE_TAR;
     const std::string archive = directory + QTX_CONFIG_ARCHIVE;
     const std::string staging = directory + kStaging;
@@ -768,14 +819,20 @@ bool UnpackConfigurationArchive(const std::string& directory, std::string& why)
     std::string tar;
     std::vector<std::string> names;
     bool ok = false;
+    bool cutShort = false;
     if (!ReadWholeFile(archive, compressed, static_cast<off_t>(QTX_CONFIG_ARCHIVE_MAX_UNPACKED)))
         why = "the configuration archive cannot be read or is too large";
     else if (InflateConfigurationArchive(reinterpret_cast<const unsigned char*>(compressed.data()),
-                                         compressed.size(), tar, why) &&
-             PrepareConfigurationTar(tar, names, why))
+                                         compressed.size(), tar, why, &cutShort))
     {
-        if (mkdir(staging.c_str(), 0700) != 0 || mkdir(fresh.c_str(), 0700) != 0 ||
-            mkdir(kept.c_str(), 0700) != 0 || !WriteWholeFile(tarPath, tar))
+        // A stream cut short gives the members that are whole before the cut.
+        if (cutShort)
+            skipped.push_back(why);
+        PrepareConfigurationTar(tar, names, why, &skipped);
+        if (names.empty() && !skipped.empty())
+            why = "no member of the configuration archive can be restored";
+        else if (mkdir(staging.c_str(), 0700) != 0 || mkdir(fresh.c_str(), 0700) != 0 ||
+                 mkdir(kept.c_str(), 0700) != 0 || !WriteWholeFile(tarPath, tar))
             why =
                 std::string("the configuration archive cannot be written out: ") + strerror(errno);
         // The files belong to the hub, whatever owner the archive names.
@@ -795,14 +852,16 @@ bool UnpackConfigurationArchive(const std::string& directory, std::string& why)
 
 bool CheckConfigurationTar(const unsigned char* data, size_t size, std::string& why)
 {
-    return CheckTar(data, size, why, nullptr);
+    return CheckTar(data, size, why, nullptr, nullptr);
 }
 
-bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, std::string& why)
+bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, std::string& why,
+                             std::vector<std::string>* skipped)
 {
     names.clear();
     std::vector<STarMember> members;
-    if (!CheckTar(reinterpret_cast<const unsigned char*>(tar.data()), tar.size(), why, &members))
+    if (!CheckTar(reinterpret_cast<const unsigned char*>(tar.data()), tar.size(), why, &members,
+                  skipped))
         return false;
     // Only the members to unpack stay, with the two end blocks behind them: the archive's own
     // folder entry and global headers are left out, and a hard link becomes a copy of the file

@@ -3,14 +3,17 @@
 // and unpacks it at start; the updater stores it as well.
 //
 // tar and gzip pack it, run from argument vectors: file names are arguments, never shell text.
-// A file with more than one name goes in as a plain file under each name.
+// A file with more than one name goes in as a plain file under each name, and so does a symbolic
+// link to a file in the directory; a link that leads elsewhere is left out and named.
 // Unpacking uncompresses in memory with zlib, stopping at QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes,
 // so a small record never grows into a large file. Before anything is written every member is
 // checked: only plain files directly in the directory are taken, so no member can leave the
 // directory (no absolute path, no "..", no sub-folder, no link or device, whether the name stands
 // in the member's header, in a pax extended header or in a GNU long name before it), and no
 // member keeps a set-user-ID, set-group-ID or sticky bit. A hard link to a file earlier in the
-// archive, as tar packs a file with two names, comes out as a copy of that file. tar unpacks into a
+// archive, as tar packs a file with two names, comes out as a copy of that file. A member that
+// cannot be taken is left out and named with its reason, and the others are taken; an archive
+// cut short gives the members that are whole before the cut. tar unpacks what is taken into a
 // folder of its own, as the hub's files (not the owner the archive names); only when all of it came
 // out are the files moved into the directory, all or none, otherwise that folder is removed.
 #ifndef QTX_CONFIG_ARCHIVE_H
@@ -29,15 +32,21 @@ extern const char* const QTX_CONFIG_ARCHIVE_TAR; // "Config.tar"
 constexpr size_t QTX_CONFIG_ARCHIVE_LONGEST_NAME = 255;
 
 // The file names of the directory that go into the archive: regular files whose names end in
-// ".xml", ".sh" or ".cfg" (not hidden, no control characters), sorted.
-std::vector<std::string> ListConfigurationFiles(const std::string& directory);
+// ".xml", ".sh" or ".cfg" (not hidden, no control characters), sorted, and symbolic links of such
+// names that lead to a regular file in the directory (or in a folder of it). leftOut, when given,
+// gets a line for each link of such a name that leads elsewhere (out of the directory, to nothing,
+// or to something that is not a file), which is not listed.
+std::vector<std::string> ListConfigurationFiles(const std::string& directory,
+                                                std::vector<std::string>* leftOut = nullptr);
 
 // Packs the configuration files of the directory (a path of this process ending with "/") into
 // directory + "Config.tar.gz", removing older "Config.tar" and "Config.tar.gz" first. True when
 // the archive was made; otherwise false with the reason in why and no archive left behind. Files
 // that take more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes in the archive are not packed, since
-// they could not be unpacked again.
-bool PackConfigurationArchive(const std::string& directory, std::string& why);
+// they could not be unpacked again. A listed link goes in as the file it leads to, under the
+// link's name; leftOut gets the links left out (see ListConfigurationFiles).
+bool PackConfigurationArchive(const std::string& directory, std::string& why,
+                              std::vector<std::string>* leftOut = nullptr);
 
 // Sizes of a configuration archive that is stored in flash: 11 to 327663 bytes.
 constexpr size_t QTX_CONFIG_ARCHIVE_MIN_STORED = 11;
@@ -49,14 +58,22 @@ constexpr size_t QTX_CONFIG_ARCHIVE_MAX_UNPACKED = 16u << 20;
 
 // Packs the configuration directory (as PackConfigurationArchive) and takes the archive into
 // data, for storing it in flash; the archive file is removed in every case. False with the
-// reason in why when it cannot be made or its size is outside the stored range.
-bool TakeConfigurationArchive(const std::string& directory, std::string& data, std::string& why);
+// reason in why when it cannot be made or its size is outside the stored range. leftOut gets the
+// links left out, as PackConfigurationArchive.
+bool TakeConfigurationArchive(const std::string& directory, std::string& data, std::string& why,
+                              std::vector<std::string>* leftOut = nullptr);
 
 // Unpacks directory + "Config.tar.gz" into the directory, after checking every member; the
-// archive, its "Config.tar" and the folder tar unpacks into are removed in every case. True when
-// every file was unpacked; otherwise false with the reason in why, and the directory as it was
-// (also when moving the files into it fails half-way: the files replaced so far come back).
-bool UnpackConfigurationArchive(const std::string& directory, std::string& why);
+// archive, its "Config.tar" and the folder tar unpacks into are removed in every case. Each member
+// that cannot be taken is left out, with a line naming it and the reason in skipped; so is the
+// rest of an archive that cannot be read to its end (a gzip stream or a tar archive cut short, a
+// damaged header), whose whole members before that point are taken. True when the members taken
+// were unpacked and moved in (skipped tells whether that was all of them); otherwise false with
+// the reason in why, and the directory as it was (also when moving the files into it fails
+// half-way: the files replaced so far come back). An archive of members of which none can be
+// taken restores nothing and is false.
+bool UnpackConfigurationArchive(const std::string& directory, std::string& why,
+                                std::vector<std::string>& skipped);
 
 // Moves the files names from the folder fresh into the directory (a path ending with "/"), all
 // or none: each file that one of them replaces first gets a second name in the folder kept, so
@@ -70,9 +87,11 @@ bool MoveUnpackedFiles(const std::string& directory, const std::string& fresh,
 
 // Uncompresses a gzip archive (one or more gzip members, nothing behind them) into tar. False
 // with the reason in why when it is damaged, cut short, followed by other bytes, or would
-// uncompress to more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes; tar is then empty.
+// uncompress to more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes; tar is then empty. With
+// cutShort, a stream that ends early is true all the same: tar gets what uncompressed before the
+// end, *cutShort is set and why tells it.
 bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::string& tar,
-                                 std::string& why);
+                                 std::string& why, bool* cutShort = nullptr);
 
 // Checks an uncompressed tar archive in memory: every header's checksum, its size against the
 // data present, and its member (a plain file with a plain name of at most
@@ -94,7 +113,10 @@ bool CheckConfigurationTar(const unsigned char* data, size_t size, std::string& 
 // member's mode loses its set-user-ID, set-group-ID and sticky bits (a mode that cannot be read
 // becomes 0644), with the header checksum written anew. names gets the member
 // names as they come out of the archive (without a leading "./"), each once. False with the reason
-// in why when the check refuses the archive.
-bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, std::string& why);
+// in why when the check refuses the archive. With skipped, nothing is refused: each member the
+// check would refuse is left out with its reason added to skipped, and where the archive cannot
+// be read further the rest is, with the reason (the members before it stay).
+bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, std::string& why,
+                             std::vector<std::string>* skipped = nullptr);
 
 #endif

@@ -430,9 +430,23 @@ int main(int argc, char** argv)
     std::vector<std::string> configSeeds = tarSeeds;
     configSeeds.push_back(kovetest::TarImage(
         {{"run.sh", "echo\n", '0', "", 04755}, {"./a.xml", "<A/>", '0', "", 02644}}));
+    // Members the restore leaves out among ones it takes, and an archive cut inside a member.
+    const std::string oddOnes = kovetest::TarImage({{"a.xml", "<A/>"},
+                                                    {"link.xml", "", '2', "", 0777, "a.xml"},
+                                                    {"sub/", "", '5', "", 0755},
+                                                    {"bad\x01name.xml", "x"},
+                                                    {"/abs.xml", "x"},
+                                                    {"../up.xml", "x"},
+                                                    {"b.sh", "echo\n"}});
+    configSeeds.push_back(oddOnes);
+    configSeeds.push_back(kovetest::TarImage({{"a.xml", "<A/>"}, {"c.xml", std::string(2000, 'c')}})
+                              .substr(0, 3 * 512 + 100));
     // The same archives compressed, as the hub finds them in flash.
     for (const std::string& image : std::vector<std::string>(configSeeds))
         configSeeds.push_back(Gzip(image));
+    // A gzip stream cut short.
+    const std::string oddGz = Gzip(oddOnes);
+    configSeeds.push_back(oddGz.substr(0, oddGz.size() * 2 / 3));
     for (size_t i = 0; i < configSeeds.size(); ++i)
         WriteSeed(tar + "/seeds/seed" + std::to_string(i), configSeeds[i].data(),
                   configSeeds[i].size());

@@ -198,7 +198,7 @@ TEST_F(SystemDriverFlash, FailedStoresKeepTheOldRecord)
     EXPECT_NE(Log().find("writing /dev/mtd_data failed"), std::string::npos) << Log();
 }
 
-TEST_F(SystemDriverFlash, RecordThatLeavesTheDirectoryIsNotRestored)
+TEST_F(SystemDriverFlash, RecordMemberThatLeavesTheDirectoryIsLeftOut)
 {
     CTempDir work;
     const std::string archive =
@@ -206,9 +206,12 @@ TEST_F(SystemDriverFlash, RecordThatLeavesTheDirectoryIsNotRestored)
                TarImage({{"fine.xml", "<Fine/>"}, {"../../escape.sh", "echo out"}}), false);
     WriteAtStart(tDevice.Path("/dev/mtd_data"), Record("KCFG", archive));
     Boot();
-    EXPECT_FALSE(std::filesystem::exists(tDevice.Path(kConfig) + "fine.xml"));
+    EXPECT_EQ(ReadFile(tDevice.Path(kConfig) + "fine.xml"), "<Fine/>");
     EXPECT_FALSE(std::filesystem::exists(tDevice.Path("/Applications/tmp/escape.sh")));
-    EXPECT_NE(Log().find("ERROR: Can not restore configuration (#0)"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("left out: member \"../../escape.sh\" would leave the configuration "
+                         "directory"),
+              std::string::npos)
+        << Log();
 
     // A length outside the record's bounds restores nothing either.
     StopHub();
@@ -249,9 +252,10 @@ TEST_F(SystemDriverFlash, RestoreIsBoundedAndTakesNoSetIdBits)
         {"pax leaving the directory",
          {{"a.xml", "<A/>"},
           {"PaxHeaders/e", PaxRecords({{"path", "../../escape.sh"}}), 'x'},
-          {"escape.sh", "echo out"}},
-         false,
-         "member \"../../escape.sh\" would leave the configuration directory"},
+          {"escape.sh", "echo out"},
+          {"run.sh", "echo run", '0', "", 0755}},
+         true,
+         "left out: member \"../../escape.sh\" would leave the configuration directory"},
     };
     for (const auto& c : cases)
     {
@@ -366,6 +370,111 @@ TEST_F(SystemDriverFlash, EveryFormOfTarComesBackAsTheHubsFiles)
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(restored, expected) << Log();
     }
+}
+
+// A record whose archive holds a member the restore cannot take (a symbolic link, as "tar c
+// *.xml" packs it from a folder holding one; a folder; a name with a control character), or whose
+// archive was cut short: after a power cycle the start-up run restores the other files and names
+// what it left out.
+TEST_F(SystemDriverFlash, ARecordWithAMemberItCannotTakeRestoresTheOthers)
+{
+    const std::string dir = tDevice.Path(kConfig);
+    CTempDir work;
+    const std::string source = work.Path() + "/source";
+    std::filesystem::create_directories(source + "/sub.xml");
+    Write(source + "/a.xml", "<A/>");
+    Write(source + "/z.xml", "<Z/>");
+    Write(source + "/sub.xml/inner.xml", "<Inner/>");
+    ASSERT_EQ(symlink("a.xml", (source + "/link.xml").c_str()), 0);
+    // The system's tar, given names of the folder as a shell gives "*.xml".
+    const auto SystemTar = [&](const std::vector<std::string>& names)
+    {
+        std::vector<std::string> command = {"/usr/bin/env", "tar",  "-C",
+                                            source,         "-czf", work.Path() + "/Config.tar.gz"};
+        command.insert(command.end(), names.begin(), names.end());
+        EXPECT_EQ(RunCommand(command), 0);
+        return ReadFile(work.Path() + "/Config.tar.gz");
+    };
+    // A member whose data does not compress, so that a cut of the stream falls inside it.
+    std::mt19937 random(11);
+    std::string noise(60000, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    const std::string whole =
+        Packed(work, "Config.tar",
+               TarImage({{"a.xml", "<A/>"}, {"z.xml", "<Z/>"}, {"big.cfg", noise}}), false);
+    const struct
+    {
+        const char* what;
+        std::string archive;
+        std::vector<const char*> log;
+    } cases[] = {
+        {"a symbolic link",
+         SystemTar({"a.xml", "link.xml", "z.xml"}),
+         {"left out: member \"link.xml\" is a link"}},
+        {"a folder",
+         SystemTar({"a.xml", "sub.xml", "z.xml"}),
+         {"left out: member \"sub.xml/\" is a folder",
+          "left out: member \"sub.xml/inner.xml\" would leave the configuration directory"}},
+        {"a control character",
+         Packed(work, "Config.tar",
+                TarImage({{"a.xml", "<A/>"}, {"b\x01.xml", "<B/>"}, {"z.xml", "<Z/>"}}), false),
+         {"left out: member name \"b?.xml\" holds a control character"}},
+        {"a record cut short",
+         whole.substr(0, whole.size() / 2),
+         {"left out: the configuration archive is cut short",
+          "left out: member \"big.cfg\" is cut short"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WriteAtStart(tDevice.Path("/dev/mtd_data"), Record("KCFG", c.archive));
+        // The power cycle: the directory in RAM is empty.
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove_all(entry.path());
+        const size_t logged = Log().size();
+        std::string output;
+        EXPECT_TRUE(RunHubStartup(tDevice, &output)) << output;
+        std::vector<std::string> restored;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            restored.push_back(entry.path().filename().string());
+        std::sort(restored.begin(), restored.end());
+        EXPECT_EQ(restored, (std::vector<std::string>{"a.xml", "z.xml"})) << Log();
+        EXPECT_EQ(ReadFile(dir + "a.xml"), "<A/>");
+        EXPECT_EQ(ReadFile(dir + "z.xml"), "<Z/>");
+        const std::string log = Log().substr(logged);
+        for (const char* line : c.log)
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_NE(log.find("Configuration restored from flash"), std::string::npos) << log;
+    }
+}
+
+// The store takes a symbolic link to a stored file as that file, under the link's name; a link
+// that leads out of the directory is left out and named in the log, and the store is done.
+TEST_F(SystemDriverFlash, StoredLinksComeBackAsFilesAndLinksOutAreNamed)
+{
+    StartHub();
+    const std::string dir = tDevice.Path(kConfig);
+    Write(dir + "a.xml", "<A/>");
+    Write(dir + "../outside.xml", "<Outside/>");
+    ASSERT_EQ(symlink("a.xml", (dir + "link.xml").c_str()), 0);
+    ASSERT_EQ(symlink("../outside.xml", (dir + "out.xml").c_str()), 0);
+    CReply reply = Request(kHead + "<StoreConfiguration/>");
+    EXPECT_TRUE(reply.Has("Status=\"Done\"")) << reply.sText;
+    EXPECT_NE(Log().find("left out link \"out.xml\" leads out of the configuration directory"),
+              std::string::npos)
+        << Log();
+    StopHub();
+
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        std::filesystem::remove_all(entry.path());
+    std::string output;
+    ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+    EXPECT_EQ(ReadFile(dir + "a.xml"), "<A/>");
+    EXPECT_EQ(ReadFile(dir + "link.xml"), "<A/>");
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(dir + "link.xml")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir + "out.xml")));
 }
 
 // A restore that cannot put every file in place puts none there: a file of the archive whose

@@ -49,6 +49,16 @@ bool Inflate(const std::string& gz, std::string& tar, std::string& why)
                                        tar, why);
 }
 
+// Unpacks the archive of the directory; true when nothing was left out.
+bool Unpack(const std::string& directory, std::string& why)
+{
+    std::vector<std::string> skipped;
+    const bool ok = UnpackConfigurationArchive(directory, why, skipped);
+    for (const std::string& line : skipped)
+        why += (why.empty() ? "" : "; ") + line;
+    return ok && skipped.empty();
+}
+
 std::vector<std::string> Entries(const std::string& directory)
 {
     std::vector<std::string> names;
@@ -171,7 +181,7 @@ TEST(QTXConfigArchive, PaxExtendedHeadersNameTheNextMember)
                           to.Path() + "/Config.tar", "-C", from.Path(), "a.xml"}),
               0);
     ASSERT_EQ(RunCommand({"/usr/bin/env", "gzip", "-f", to.Path() + "/Config.tar"}), 0);
-    ASSERT_TRUE(UnpackConfigurationArchive(to.Path() + "/", why)) << why;
+    ASSERT_TRUE(Unpack(to.Path() + "/", why)) << why;
     EXPECT_EQ(Entries(to.Path()), std::vector<std::string>{"a.xml"});
     EXPECT_EQ(ReadFile(to.Path() + "/a.xml"), "<A/>");
 }
@@ -260,7 +270,7 @@ TEST(QTXConfigArchive, PackAndUnpackRoundTrip)
     EXPECT_TRUE(ReadFile(source + "Config.tar").empty());
 
     Write(target + "Config.tar.gz", archive);
-    ASSERT_TRUE(UnpackConfigurationArchive(target, why)) << why;
+    ASSERT_TRUE(Unpack(target, why)) << why;
     EXPECT_EQ(ReadFile(target + "Config_62000_System.xml"), "<Module Name=\"System\"/>\n");
     EXPECT_EQ(ReadFile(target + "-dash.xml"), "a name like an option\n");
     EXPECT_EQ(ReadFile(target + "fo.cfg"), "speed=1\n");
@@ -277,22 +287,134 @@ TEST(QTXConfigArchive, PackAndUnpackRoundTrip)
     EXPECT_LT(emptySize, 100u);
 }
 
-TEST(QTXConfigArchive, UnpackRefusesAnArchiveThatLeavesTheDirectory)
+// A symbolic link to a file of the directory is stored as that file under the link's name, as a
+// second name of a file is; a link that leads out of the directory, to nothing or to a folder is
+// left out and named.
+TEST(QTXConfigArchive, StoredLinksComeBackAsTheFilesTheyLeadTo)
+{
+    CTempDir from;
+    CTempDir to;
+    const std::string source = from.Path() + "/conf/";
+    std::filesystem::create_directories(source + "sub");
+    Write(source + "a.xml", "<A/>");
+    Write(source + "sub/inner.cfg", "inner=1\n");
+    Write(from.Path() + "/outside.xml", "<Outside/>");
+    const struct
+    {
+        std::string name;
+        std::string target;
+        const char* leftOut; // nullptr: stored with the data of the target
+    } links[] = {
+        {"link.xml", "a.xml", nullptr},
+        {"absolute.xml", source + "a.xml", nullptr},
+        {"chain.xml", "link.xml", nullptr},
+        {"inner.cfg", "sub/inner.cfg", nullptr},
+        {"out.xml", "../outside.xml", "leads out of the configuration directory"},
+        {"up.xml", "sub/../../outside.xml", "leads out of the configuration directory"},
+        {"gone.cfg", "missing.xml", "leads to nothing"},
+        {"folder.sh", "sub", "leads to something that is not a file"},
+    };
+    for (const auto& l : links)
+        ASSERT_EQ(symlink(l.target.c_str(), (source + l.name).c_str()), 0) << l.name;
+    // Links without a name of the configuration are neither stored nor named.
+    ASSERT_EQ(symlink("../outside.xml", (source + "notes.txt").c_str()), 0);
+
+    std::string why;
+    std::vector<std::string> leftOut;
+    ASSERT_TRUE(PackConfigurationArchive(source, why, &leftOut)) << why;
+    Write(to.Path() + "/Config.tar.gz", ReadFile(source + "Config.tar.gz"));
+    ASSERT_TRUE(Unpack(to.Path() + "/", why)) << why;
+    EXPECT_EQ(Entries(to.Path()), (std::vector<std::string>{"a.xml", "absolute.xml", "chain.xml",
+                                                            "inner.cfg", "link.xml"}));
+    std::vector<std::string> expectedLeftOut;
+    for (const auto& l : links)
+    {
+        if (l.leftOut != nullptr)
+        {
+            expectedLeftOut.push_back("link \"" + l.name + "\" " + l.leftOut);
+            continue;
+        }
+        struct stat st;
+        ASSERT_EQ(lstat((to.Path() + "/" + l.name).c_str(), &st), 0) << l.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << l.name;
+        EXPECT_EQ(ReadFile(to.Path() + "/" + l.name), l.name == "inner.cfg" ? "inner=1\n" : "<A/>");
+    }
+    std::sort(leftOut.begin(), leftOut.end());
+    std::sort(expectedLeftOut.begin(), expectedLeftOut.end());
+    EXPECT_EQ(leftOut, expectedLeftOut);
+}
+
+// A member the restore cannot take is left out and named with its reason; the members around it
+// come back. So do the whole members before the point where a record is cut short, in its gzip
+// stream or in its tar archive; nothing is ever written outside the directory.
+TEST(QTXConfigArchive, UnpackTakesWhatCanBeTakenAndNamesTheRest)
 {
     CTempDir dir;
     const std::string target = dir.Path() + "/conf/";
-    mkdir(target.c_str(), 0755);
-    Write(target + "Config.tar", TarImage({{"fine.xml", "fine"}, {"../outside.xml", "escaped"}}));
-    ASSERT_EQ(RunCommand({"/usr/bin/env", "gzip", "-f", target + "Config.tar"}), 0);
-    std::string why;
-    EXPECT_FALSE(UnpackConfigurationArchive(target, why));
-    EXPECT_NE(why.find("../outside.xml"), std::string::npos) << why;
-    EXPECT_TRUE(ReadFile(dir.Path() + "/outside.xml").empty());
-    EXPECT_TRUE(ReadFile(target + "fine.xml").empty());
-
-    Write(target + "Config.tar.gz", "not gzip at all");
-    EXPECT_FALSE(UnpackConfigurationArchive(target, why));
-    EXPECT_NE(why.find("damaged"), std::string::npos) << why;
+    const std::string outside = dir.Path() + "/outside.xml";
+    const CTarMember a{"a.xml", "<A/>"};
+    const CTarMember b{"./b.sh", "echo b"};
+    const auto Between = [&](const CTarMember& odd) { return Gzip(TarImage({a, odd, b})); };
+    // The third member's data does not compress: a cut of the stream falls inside it.
+    std::string noise(40000, '\0');
+    uint32_t state = 1;
+    for (char& c : noise)
+        c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    const std::string three = TarImage({a, b, {"c.xml", noise}, {"d.xml", "<D/>"}});
+    const size_t cHeader = 2 * 1024;
+    std::string badHeader = three;
+    badHeader[cHeader + 10] ^= 1;
+    const std::string gz = Gzip(three);
+    const struct
+    {
+        const char* what;
+        std::string archive;
+        std::vector<const char*> reasons; // one line left out for each
+    } cases[] = {
+        {"a symbolic link",
+         Between({"link.xml", "", '2', "", 0777, "a.xml"}),
+         {"member \"link.xml\" is a link"}},
+        {"a folder", Between({"sub/", "", '5', "", 0755}), {"member \"sub/\" is a folder"}},
+        {"a name with a control character",
+         Between({"bad\nname.xml", "x"}),
+         {"member name \"bad?name.xml\" holds a control character"}},
+        {"a path up",
+         Between({"../outside.xml", "escaped"}),
+         {"member \"../outside.xml\" would leave the configuration directory"}},
+        {"an absolute path", Between({outside, "escaped"}), {"would leave the configuration"}},
+        {"a file in a folder", Between({"sub/a.xml", "<Sub/>"}), {"\"sub/a.xml\" would leave"}},
+        {"a pipe", Between({"fifo.xml", "", '6'}), {"\"fifo.xml\" is a device or a pipe"}},
+        {"a hard link to nothing before it",
+         Between({"h.xml", "", '1', "", 0644, "z.xml"}),
+         {"\"h.xml\" is a link to \"z.xml\", which is no file before it"}},
+        {"the tar cut inside a member",
+         Gzip(three.substr(0, cHeader + 512 + 1000)),
+         {"member \"c.xml\" is cut short"}},
+        {"the tar cut inside a header",
+         Gzip(three.substr(0, cHeader + 100)),
+         {"archive ends inside a header at byte 2048"}},
+        {"a damaged header", Gzip(badHeader), {"bad header checksum at byte 2048"}},
+        {"the gzip stream cut short",
+         gz.substr(0, gz.size() / 2),
+         {"the configuration archive is cut short", "member \"c.xml\" is cut short"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        Write(target + "Config.tar.gz", c.archive);
+        std::string why;
+        std::vector<std::string> skipped;
+        ASSERT_TRUE(UnpackConfigurationArchive(target, why, skipped)) << why;
+        EXPECT_EQ(Entries(target), (std::vector<std::string>{"a.xml", "b.sh"}));
+        EXPECT_EQ(ReadFile(target + "a.xml"), "<A/>");
+        EXPECT_EQ(ReadFile(target + "b.sh"), "echo b");
+        EXPECT_FALSE(std::filesystem::exists(outside));
+        ASSERT_EQ(skipped.size(), c.reasons.size()) << testing::PrintToString(skipped);
+        for (size_t i = 0; i < skipped.size(); ++i)
+            EXPECT_NE(skipped[i].find(c.reasons[i]), std::string::npos) << skipped[i];
+    }
 }
 
 TEST(QTXConfigArchive, UncompressingStopsAtTheBound)
@@ -361,7 +483,7 @@ TEST(QTXConfigArchive, RestoredMembersKeepNoSetIdBits)
     Write(target + "Config.tar.gz", Gzip(TarImage({{"suid.sh", "echo root", '0', "", 04755},
                                                    {"sgid.cfg", "x", '0', "", 02750},
                                                    {"plain.xml", "<P/>", '0', "", 0600}})));
-    ASSERT_TRUE(UnpackConfigurationArchive(target, why)) << why;
+    ASSERT_TRUE(Unpack(target, why)) << why;
     const struct
     {
         const char* name;
@@ -393,16 +515,21 @@ TEST(QTXConfigArchive, RefusedArchiveLeavesTheDirectoryAsItWas)
     } cases[] = {
         {"a bomb", Gzip(TarImage({{"big.xml", std::string(QTX_CONFIG_ARCHIVE_MAX_UNPACKED, 'x')}})),
          "more than"},
-        {"a member that leaves", Gzip(TarImage({{"keep.xml", "<New/>"}, {"../out.xml", "x"}})),
-         "leave"},
-        {"a cut archive", Gzip(TarImage({{"keep.xml", "<New/>"}})).substr(0, 30), "cut short"},
+        {"not gzip", "not gzip at all", "damaged"},
+        // Nothing that can be taken: nothing is restored.
+        {"only members that leave", Gzip(TarImage({{"../keep.xml", "<New/>"}, {"/keep.xml", "x"}})),
+         "would leave"},
+        {"cut before the first member is whole",
+         Gzip(TarImage({{"keep.xml", std::string(4000, 'n')}})).substr(0, 30), "cut short"},
+        {"cut in the first header", Gzip(TarImage({{"keep.xml", "<New/>"}}).substr(0, 300)),
+         "ends inside a header"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         Write(target + "Config.tar.gz", c.archive);
         std::string why;
-        EXPECT_FALSE(UnpackConfigurationArchive(target, why));
+        EXPECT_FALSE(Unpack(target, why));
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         EXPECT_EQ(Entries(target), std::vector<std::string>{"keep.xml"});
         EXPECT_EQ(ReadFile(target + "keep.xml"), "<Keep/>");
@@ -433,7 +560,7 @@ TEST(QTXFlashRecord, HeadIsLittleEndianWithAZeroWord)
 
 // A file with two names: an archive that an earlier store packed with a hard link member comes
 // back with the link taken as a copy of the file it names, when that file stands before it in
-// the archive; a link to anything else is refused and leaves nothing behind.
+// the archive; a link to anything else is left out, and the file comes back alone.
 TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
 {
     const std::string longA = std::string(150, 'a') + ".xml";
@@ -445,8 +572,9 @@ TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
     {
         const char* what;
         std::vector<CTarMember> members;
-        std::vector<std::string> files; // restored, each with the data of a.xml; none: refused
-        const char* reason;
+        std::vector<std::string> files; // restored, each with the data of a.xml
+        const char* reason;             // the link left out, if one is
+        std::string data = "<A/>";
     } cases[] = {
         {"target in the header", {a, Linked("b.xml", "a.xml")}, {"a.xml", "b.xml"}, nullptr},
         {"names with ./",
@@ -472,15 +600,19 @@ TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
          nullptr},
         {"a later member",
          {Linked("b.xml", "a.xml"), a},
-         {},
+         {"a.xml"},
          "is a link to \"a.xml\", which is no"},
-        {"a file outside", {a, Linked("b.xml", "/etc/passwd")}, {}, "which is no file before it"},
-        {"a file above", {a, Linked("b.xml", "../a.xml")}, {}, "which is no file before it"},
-        {"a symbolic link", {a, Linked("b.xml", "a.xml", '2')}, {}, "\"b.xml\" is a link"},
+        {"a file outside",
+         {a, Linked("b.xml", "/etc/passwd")},
+         {"a.xml"},
+         "which is no file before it"},
+        {"a file above", {a, Linked("b.xml", "../a.xml")}, {"a.xml"}, "which is no file before it"},
+        {"a symbolic link", {a, Linked("b.xml", "a.xml", '2')}, {"a.xml"}, "\"b.xml\" is a link"},
         {"copies beyond the bound",
          {{"a.xml", std::string(9u << 20, 'x')}, Linked("b.xml", "a.xml")},
-         {},
-         "copies of linked files take more than 16777216 bytes"},
+         {"a.xml"},
+         "copies of linked files take more than 16777216 bytes",
+         std::string(9u << 20, 'x')},
     };
     for (const auto& c : cases)
     {
@@ -489,22 +621,24 @@ TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
         const std::string target = dir.Path() + "/";
         Write(target + "Config.tar.gz", Gzip(TarImage(c.members)));
         std::string why;
-        EXPECT_EQ(UnpackConfigurationArchive(target, why), c.reason == nullptr) << why;
+        std::vector<std::string> skipped;
+        ASSERT_TRUE(UnpackConfigurationArchive(target, why, skipped)) << why;
         std::vector<std::string> expected = c.files;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(Entries(target), expected);
+        ASSERT_EQ(skipped.size(), c.reason == nullptr ? 0u : 1u);
         if (c.reason != nullptr)
         {
-            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+            EXPECT_NE(skipped[0].find(c.reason), std::string::npos) << skipped[0];
         }
         for (const std::string& name : c.files)
         {
-            EXPECT_EQ(ReadFile(target + name), "<A/>") << name;
+            EXPECT_EQ(ReadFile(target + name), c.data) << name;
             struct stat st;
             ASSERT_EQ(stat((target + name).c_str(), &st), 0);
             EXPECT_EQ(st.st_nlink, 1u) << name;
         }
-        if (!c.files.empty() && c.files[1] == "b.xml")
+        if (c.files.size() > 1 && c.files[1] == "b.xml")
         {
             EXPECT_EQ(std::filesystem::status(target + "b.xml").permissions(),
                       std::filesystem::perms(0600));
@@ -534,7 +668,7 @@ TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
     {
         CTempDir to;
         Write(to.Path() + "/Config.tar.gz", archive);
-        ASSERT_TRUE(UnpackConfigurationArchive(to.Path() + "/", why)) << why;
+        ASSERT_TRUE(Unpack(to.Path() + "/", why)) << why;
         EXPECT_EQ(Entries(to.Path()), (std::vector<std::string>{"a.xml", "b.xml"}));
         for (const char* name : {"/a.xml", "/b.xml"})
         {
