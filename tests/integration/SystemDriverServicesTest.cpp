@@ -707,6 +707,73 @@ TEST_F(SystemDriverServices, HeldMemoriesEndWithTheHub)
     EXPECT_EQ(ReadFile(shm + "foreign"), "another program's");
 }
 
+// A second hub started while one runs, and the start-up run of the boot, find the record's owner
+// running: they end (the second one on the taken port) and leave the running hub's directory,
+// record and memories as they were.
+TEST_F(SystemDriverServices, AStartWhileAHubRunsLeavesItsMemoriesAlone)
+{
+    const std::string shm = tDevice.Path("/dev/shm/");
+    const std::string list = shm + SYSTEM_SHM_DIRECTORY_NAME;
+    const std::string record = shm + SYSTEM_SHM_HELD_RECORD_NAME;
+    const auto memory = [&](const std::string& name, const std::string& action)
+    {
+        return Request(kHead + "<NamedSharedMemory Name=\"" + name + "\" Action=\"" + action +
+                       "\" Size=\"4096\"/>")
+            .Has("Result=\"Done\"");
+    };
+    StartHub();
+    ASSERT_TRUE(memory("first", "Allocate"));
+    ASSERT_TRUE(memory("second", "Allocate"));
+    {
+        std::fstream object(shm + "first", std::ios::in | std::ios::out | std::ios::binary);
+        object << "written by a user";
+    }
+    const std::string listed = ReadFile(list);
+    const std::string held = ReadFile(record);
+    ASSERT_EQ(listed.at(4), 2);
+    ASSERT_EQ(ReadHeldRecord(reinterpret_cast<const unsigned char*>(held.data())),
+              (std::vector<std::string>{"first", "second"}));
+
+    // Unchanged byte for byte: the directory still lists both (with its change counter), the
+    // record still names both and its owner.
+    const auto unchanged = [&]
+    {
+        const std::string now = ReadFile(list);
+        EXPECT_EQ(now.size(), listed.size());
+        EXPECT_EQ(now.substr(0, 8), listed.substr(0, 8)) << "change counter and count";
+        EXPECT_TRUE(now == listed) << "the directory's entries changed";
+        EXPECT_TRUE(ReadFile(record) == held) << "the record changed";
+    };
+    {
+        CTestProcess second(tDevice, "systemdriver");
+        const int status = second.WaitExit();
+        ASSERT_NE(status, -1) << second.Output();
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << second.Output();
+    }
+    unchanged();
+    {
+        CTestProcess startup(tDevice, "systemdriver", {"-Startup=" + tDevice.Path("/name")});
+        ASSERT_NE(startup.WaitExit(), -1) << startup.Output();
+    }
+    unchanged();
+    EXPECT_EQ(ReadFile(shm + "first").substr(0, 17), "written by a user");
+
+    // The running hub goes on with them, and gives them back when it ends.
+    EXPECT_TRUE(memory("first", "Free"));
+    EXPECT_TRUE(memory("third", "Allocate"));
+    const std::string after = ReadFile(list);
+    ASSERT_EQ(after.size(), 4360u);
+    EXPECT_EQ(after[4], 2);
+    EXPECT_STREQ(after.c_str() + 8, "second");
+    EXPECT_STREQ(after.c_str() + 76, "third");
+    EXPECT_FALSE(std::filesystem::exists(shm + "first"));
+    pHub->Signal(SIGTERM);
+    pHub->WaitExit();
+    EXPECT_FALSE(std::filesystem::exists(shm + "second"));
+    EXPECT_FALSE(std::filesystem::exists(shm + "third"));
+    EXPECT_EQ(ReadFile(list).at(4), 0);
+}
+
 // The record of held names says which hub owns it. A starting hub removes what the record names
 // whenever that hub has ended, even while the ended hub's lock on the record is still held, and
 // never while it runs.
