@@ -120,6 +120,73 @@ TEST_F(SystemDriverServices, LedsShowARunningAnErroneousAndARestartingDevice)
     EXPECT_TRUE(shows({3, 0x1000, 3, 1, 0x1000, 1})) << Shown();
 }
 
+// The link LED of a KV8 (bus word 12) is written every 0.8 s. With a unit number of 1 to 8 it is
+// lit while the fiber-optic link is up (bit 7 of bus word 0x30000) and blinks while it is down;
+// with any other unit number it stays dark.
+TEST_F(SystemDriverServices, TheLinkLedOfAKv8FollowsItsFiberOpticLink)
+{
+    std::string eeprom(512 + 510, '\xFF');
+    std::fill(eeprom.begin(), eeprom.begin() + 512, '\0');
+    eeprom.replace(16, 6, "123456");
+    eeprom.replace(32, 9, "qorKOVE-8");
+    eeprom.replace(64, 9, "52.230010");
+    std::filesystem::create_directories(Driver("systemdriver"));
+    std::ofstream(Driver("systemdriver") + "EEProm.bin", std::ios::binary) << eeprom;
+    StartHub();
+    // The switches are read again once the signal-routing driver has registered.
+    Register("Duf:62001");
+
+    constexpr uint32_t kLit = 0x70010000u;
+    constexpr uint32_t kDark = 0x70000000u;
+    const auto word = [&] { return std::stoul(tDevice.Tool("peek", {"0xC"}), nullptr, 16); };
+    // The next word the hub writes: a mark is put in its place, and the hub's word replaces it.
+    const auto next = [&]
+    {
+        constexpr uint32_t kMark = 0x0BADF00Du;
+        tDevice.Tool("poke", {"0xC", std::to_string(kMark)});
+        uint32_t written = kMark;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                written = static_cast<uint32_t>(word());
+                return written != kMark;
+            }))
+            << "the hub wrote no LED word";
+        return written;
+    };
+    const struct
+    {
+        const char* hex; // switch 1, unit number, switch 3, switch 4
+        bool linkUp;
+        std::vector<uint32_t> shown; // the words written, in any order
+    } cases[] = {
+        {"0,1,0,0", true, {kLit}},  {"0,8,0,0", false, {kLit, kDark}},
+        {"2,3,0,0", true, {kLit}}, // only the unit number counts
+        {"0,9,0,0", true, {kDark}}, {"0,0,0,0", true, {kDark}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.hex) + (c.linkUp ? " link up" : " link down"));
+        tDevice.Tool("hex", {c.hex});
+        tDevice.Tool("poke", {"0x30000", c.linkUp ? "0x80" : "0x0"});
+        // The switches are read every 250 ms: the words written before may still be of the old
+        // setting.
+        next();
+        next();
+        std::vector<uint32_t> shown;
+        for (int i = 0; i < 4; ++i)
+        {
+            const uint32_t written = next();
+            if (std::find(shown.begin(), shown.end(), written) == shown.end())
+                shown.push_back(written);
+        }
+        std::sort(shown.begin(), shown.end());
+        std::vector<uint32_t> expected = c.shown;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(shown, expected);
+    }
+}
+
 class SystemDriverBusMonitor : public SystemDriverServices
 {
 protected:
