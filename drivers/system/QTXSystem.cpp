@@ -357,8 +357,9 @@ void CSystem::InitCQTX()
     registryLock.Unlock();
 
     // What a killed hub still held goes; the directory of named shared memories starts empty,
-    // with its change counter at 1.
-    RemoveLeftSharedMemories();
+    // with its change counter at 1. While another hub runs (a second start, or the start-up
+    // run), its directory lists what it holds and stays as it is.
+    const bool ownsSharedMemories = RemoveLeftSharedMemories();
     pSharedMemoryList = OpenNSMemory(SYSTEM_SHM_DIRECTORY_NAME,
                                      QTX_NSMEMORY_READ | QTX_NSMEMORY_WRITE | QTX_NSMEMORY_CREATE,
                                      static_cast<int>(SYSTEM_SHM_DIRECTORY_BYTES));
@@ -373,7 +374,7 @@ void CSystem::InitCQTX()
                                    __FILE__, __LINE__, Warning, "GeneralError"),
                          false);
     }
-    else
+    else if (ownsSharedMemories)
     {
         unsigned char* directory =
             static_cast<unsigned char*>(GetNSMemoryPointer(pSharedMemoryList));

@@ -555,8 +555,10 @@ public:
     void ProcessReboot();
     void ProcessNamedSharedMemory();
     // Start: removes the memories that a hub which ended without giving them back (killed)
-    // still held, and the fresh files of its Stores, unless another hub runs.
-    void RemoveLeftSharedMemories();
+    // still held, and the fresh files of its Stores, unless another hub runs. True when this
+    // hub took the record over (or there is no record), so that the directory is its own to
+    // set up; false while another hub runs, whose record and directory stay untouched.
+    bool RemoveLeftSharedMemories();
     // Gives back every held memory (unmapped, its name removed), leaving an empty directory:
     // when the hub ends. Requests after it allocate nothing.
     void ReleaseSharedMemories();

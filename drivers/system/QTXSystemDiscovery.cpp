@@ -1,7 +1,8 @@
 // UDP discovery: PC tools find the device by sending an Identify request to UDP port 62000.
 // Every such request is answered with the identity document twice: by UDP to the sender's
 // address and port, and over TCP to port 61000 of the sender. Each datagram is one whole
-// request, handled on its own.
+// request, handled on its own; after one that is not an Identify request the next datagram is
+// read 100 ms later.
 //
 // A datagram's sender address is whatever the datagram says, and a connect to an address where
 // nobody answers takes the whole connect timeout. So the TCP answers are connected without
@@ -46,9 +47,11 @@ constexpr int kReplyTimeoutMs = 3000;
 constexpr size_t kMaxAnswersInFlight = 32;
 // While no request comes, the thread looks this often whether it is to end.
 constexpr int kIdleSliceMs = 200;
-// Pause after the socket failed, so that a lasting failure does not spin. A datagram that is
-// not answered gets none: the next one (perhaps a tool's Identify) is read at once.
+// Pause after the socket failed, so that a lasting failure does not spin.
 constexpr int kFailurePauseMs = 100;
+// After a datagram that is not an Identify request the next one is read only this much later;
+// the TCP answers under way are served meanwhile.
+constexpr int kIgnoredPauseMs = 100;
 
 // The identity document, read from its file (written first when it is out of date); empty
 // when it cannot be had (the error is reported, and there is nothing to answer with).
@@ -224,14 +227,23 @@ bool MyUDPThread(CQTX* driver, void* /*argument*/, int /*intArgument*/)
     std::vector<char> datagram(kMaxDatagramBytes);
     CTcpAnswers answers;
     std::vector<pollfd> entries;
+    // Datagrams are read from this time on (monotonic, ns).
+    uint64_t receiveFrom = 0;
 
     while (system->ContinueThread())
     {
         // Wait for a datagram or a connect in short slices, so that the end of the driver's
-        // threads is noticed at once.
-        entries.assign(1, pollfd{endpoint.GetServerSocket(), POLLIN, 0});
+        // threads is noticed at once. While the pause after an ignored datagram lasts, only
+        // the connects are waited for (poll passes over a negative descriptor).
+        const uint64_t now = GetClockStamp();
+        const bool paused = now < receiveFrom;
+        int waitMs = kIdleSliceMs;
+        if (paused)
+            waitMs = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(waitMs),
+                                                         (receiveFrom - now + 999999u) / 1000000u));
+        entries.assign(1, pollfd{paused ? -1 : endpoint.GetServerSocket(), POLLIN, 0});
         answers.AddPollEntries(entries);
-        const int ready = poll(entries.data(), entries.size(), answers.WaitMs(kIdleSliceMs));
+        const int ready = poll(entries.data(), entries.size(), answers.WaitMs(waitMs));
         if (ready < 0 && errno != EINTR)
             SystemSleepMs(kFailurePauseMs);
         answers.Serve(entries, 1);
@@ -249,7 +261,10 @@ bool MyUDPThread(CQTX* driver, void* /*argument*/, int /*intArgument*/)
         }
         if (length == 0 || DiscoveryRequestCode(datagram.data(), static_cast<size_t>(length),
                                                 requestFile) != kTagIdentify)
+        {
+            receiveFrom = GetClockStamp() + static_cast<uint64_t>(kIgnoredPauseMs) * 1000000u;
             continue;
+        }
         const std::shared_ptr<const std::string> document = ReadIdentifyDocument(system);
         if (document)
             AnswerIdentify(endpoint, answers, document);

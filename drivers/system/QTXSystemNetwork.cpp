@@ -50,62 +50,14 @@ const ProductNetwork* FindProduct(int32_t orderingNumber)
     return nullptr;
 }
 
-// How an address text of a configuration reads.
-struct AddressReading
+// The word of an address text of a configuration, in network order, as inet_addr reads it:
+// short forms ("10.1"), hexadecimal and octal parts ("0x0A", "010"). False for a text that
+// inet_addr refuses (its word is then 0xFFFFFFFF, as inet_addr gives it).
+bool ReadAddress(const std::string& text, uint32_t& word)
 {
-    // The word in network order as inet_addr reads the text: short forms ("10.1"), hexadecimal
-    // and octal parts ("0x0A", "010"); a text that is no address at all gives 0xFFFFFFFF.
-    uint32_t uAddress = 0;
-    // The text is four decimal parts a.b.c.d of 0 to 255, each with any number of digits.
-    bool bDottedQuad = false;
-    // ... and reads otherwise in decimal than inet_addr reads it: a part with a leading zero
-    // is octal to inet_addr ("010" is 8, "08" no number at all).
-    bool bAmbiguous = false;
-    std::string sDecimal; // the decimal reading of a dotted quad
-};
-
-AddressReading ReadAddress(const std::string& text)
-{
-    AddressReading reading;
-    reading.uAddress = inet_addr(text.c_str());
-    unsigned parts[4] = {};
-    size_t part = 0;
-    bool digits = false;
-    for (const char c : text)
-    {
-        if (c >= '0' && c <= '9' && parts[part] * 10 + static_cast<unsigned>(c - '0') <= 255)
-        {
-            parts[part] = parts[part] * 10 + static_cast<unsigned>(c - '0');
-            digits = true;
-        }
-        else if (c == '.' && digits && part < 3)
-        {
-            ++part;
-            digits = false;
-        }
-        else
-            return reading;
-    }
-    if (part != 3 || !digits)
-        return reading;
-    reading.bDottedQuad = true;
-    reading.sDecimal = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
-                       std::to_string(parts[2]) + "." + std::to_string(parts[3]);
-    reading.bAmbiguous = inet_addr(reading.sDecimal.c_str()) != reading.uAddress;
-    return reading;
-}
-
-// The refusal of a dotted quad whose parts with leading zeros inet_addr reads as octal.
-std::string AmbiguousAddressText(const char* property, const std::string& text,
-                                 const AddressReading& reading)
-{
-    in_addr octal;
-    char shown[INET_ADDRSTRLEN] = "";
-    const bool address = inet_aton(text.c_str(), &octal) != 0 &&
-                         inet_ntop(AF_INET, &octal, shown, sizeof shown) != nullptr;
-    return std::string(property) + " \"" + text + "\" is ambiguous: with its leading zeros read " +
-           "as octal it is " + (address ? std::string(shown) : "no address") + ", in decimal " +
-           reading.sDecimal + "; write it without leading zeros";
+    word = inet_addr(text.c_str());
+    in_addr address;
+    return inet_aton(text.c_str(), &address) != 0;
 }
 
 const char kSystemSource[] = "./QTXSystem";
@@ -202,20 +154,18 @@ bool CSystem::ParseAndCheckConfiguration(int& /*setIndex*/)
                     read = document.ReadStringProperty("EthernetFixedGateway", &gateway) && read;
                     read = document.ReadStringProperty("EthernetFixedDnsServer", &dns) && read;
                     ok = ok && read;
-                    // Addresses are read as inet_addr reads them: that is how every stored
-                    // configuration has always been read, and a stored file loads at start as
-                    // it did before (a device keeps its address). The gateway and the DNS
-                    // server take any text (one that is no address is 0xFFFFFFFF). A request
-                    // is refused what would make the device unreachable at an address nobody
-                    // meant: its own address or mask given as a text that is not a dotted
-                    // quad, and any address whose leading zeros make it octal to inet_addr
-                    // ("010" is 8): a client that writes 010 most likely means 10.
+                    // Addresses are read as inet_addr reads them, in a request as at start:
+                    // that is how every stored configuration has always been read, and the
+                    // hub's own Configuration reply, sent back unchanged, is taken as it is.
+                    // The gateway and the DNS server take any text (one that is no address is
+                    // 0xFFFFFFFF); a request is refused only an own address or mask that
+                    // inet_addr refuses, which would leave the device without an address.
                     const struct
                     {
                         const char* name;
                         const std::string& text;
                         uint32_t* word;
-                        bool dottedOnly;
+                        bool addressOnly;
                     } fields[] = {{"EthernetFixedIp", ip, &requested.uAddress, true},
                                   {"EthernetFixedNetworkMask", mask, &requested.uMask, true},
                                   {"EthernetFixedGateway", gateway, &requested.uGateway, false},
@@ -224,21 +174,14 @@ bool CSystem::ParseAndCheckConfiguration(int& /*setIndex*/)
                     {
                         if (!read)
                             break;
-                        const AddressReading reading = ReadAddress(field.text);
-                        *field.word = reading.uAddress;
-                        if (IsBooting())
+                        const bool address = ReadAddress(field.text, *field.word);
+                        if (IsBooting() || address || !field.addressOnly)
                             continue;
-                        std::string refusal;
-                        if (field.dottedOnly && !reading.bDottedQuad)
-                            refusal = std::string(field.name) + " is not an IPv4 address a.b.c.d";
-                        else if (reading.bAmbiguous)
-                            refusal = AmbiguousAddressText(field.name, field.text, reading);
-                        if (!refusal.empty())
-                        {
-                            document.SelectPropertyByName(field.name, false);
-                            document.SetPropertyError("WrongValue", refusal);
-                            ok = false;
-                        }
+                        document.SelectPropertyByName(field.name, false);
+                        document.SetPropertyError("WrongValue", std::string(field.name) + " \"" +
+                                                                    field.text +
+                                                                    "\" is not an IPv4 address");
+                        ok = false;
                     }
                     if (ok && (requested.uAddress == 0 || requested.uMask == 0))
                     {

@@ -527,7 +527,7 @@ void CSystem::ProcessNamedSharedMemory()
     answer(true, nullptr);
 }
 
-void CSystem::RemoveLeftSharedMemories()
+bool CSystem::RemoveLeftSharedMemories()
 {
     LockGuard guard(&tSharedMemoryMutex);
     guard.Lock();
@@ -537,7 +537,7 @@ void CSystem::RemoveLeftSharedMemories()
     if (pHeldRecord == nullptr)
     {
         WriteToLogfile(std::string("Note: No record of held shared memories: ") + strerror(errno));
-        return;
+        return true;
     }
     // Every running hub holds the lock shared, and the hub that owns the record is named in it.
     // The record is taken over only with the lock held exclusively and its owner gone: the
@@ -559,7 +559,7 @@ void CSystem::RemoveLeftSharedMemories()
             WriteToLogfile("Note: Another system driver (process " + std::to_string(owner.iPid) +
                            ") holds named shared memories");
             flock(pHeldRecord->iDescriptor, LOCK_SH);
-            return;
+            return false;
         }
         if (flock(pHeldRecord->iDescriptor, LOCK_EX | LOCK_NB) == 0)
         {
@@ -574,7 +574,7 @@ void CSystem::RemoveLeftSharedMemories()
             WriteToLogfile("Note: The record of held named shared memories stays locked by "
                            "another process; nothing of it is removed");
             flock(pHeldRecord->iDescriptor, LOCK_SH);
-            return;
+            return false;
         }
         if (!waitLogged)
         {
@@ -609,6 +609,7 @@ void CSystem::RemoveLeftSharedMemories()
         }
     }
     flock(pHeldRecord->iDescriptor, LOCK_SH);
+    return true;
 }
 
 void CSystem::ReleaseSharedMemories()

@@ -319,18 +319,18 @@ TEST_F(SystemDriverIdentify, EveryDatagramIsARequestOfItsOwn)
     }
 }
 
-TEST_F(SystemDriverIdentify, IgnoredDatagramsHoldNothingUp)
+TEST_F(SystemDriverIdentify, AnIdentifyAfterIgnoredDatagramsIsAnswered)
 {
     CDiscoveryClient client;
     ASSERT_NE(client.Identify(5, std::chrono::seconds(3)).find("</System>"), std::string::npos)
         << m_pHub->Output();
 
-    // A flood of datagrams that get no answer (empty, another request, no document), then a
-    // tool's Identify: it is answered while the tool still waits. The Identify is repeated in
-    // case the flood filled the socket's queue and it was dropped. The hub takes the datagrams
-    // in order: each wait allows for the flood, on a loaded machine or under an emulator.
+    // Datagrams that get no answer (empty, another request, no document), then a tool's
+    // Identify: it is answered while the tool still waits. The hub takes the datagrams in
+    // order, pausing a little after each one it ignores: each wait allows for them, on a loaded
+    // machine or under an emulator.
     const std::string ignored[] = {"", kXmlStart + "<Ping/>\n", "junk", std::string(100, '\xFF')};
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 20; ++i)
         client.Send(ignored[i % 4]);
     const std::string answer = client.Identify(5, std::chrono::seconds(4));
     EXPECT_NE(answer.find("</System>"), std::string::npos);

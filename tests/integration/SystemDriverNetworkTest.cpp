@@ -103,7 +103,7 @@ TEST_F(SystemDriverNetwork, FixedAndDhcpSettingsBecomeHostCommands)
         const char* property;
     } refused[] = {
         {Property("EthernetDhcp", "yes"), "EthernetDhcp"},
-        {Property("EthernetDhcp", "false") + Property("EthernetFixedIp", "192.168.7") +
+        {Property("EthernetDhcp", "false") + Property("EthernetFixedIp", "192.168.7.256") +
              Property("EthernetFixedNetworkMask", "255.255.255.0") +
              Property("EthernetFixedGateway", "192.168.7.1") +
              Property("EthernetFixedDnsServer", "192.168.7.1"),
@@ -136,8 +136,8 @@ TEST_F(SystemDriverNetwork, FixedAndDhcpSettingsBecomeHostCommands)
 }
 
 // The gateway and the DNS server take any text: one that is no address is the word 0xFFFFFFFF.
-// A stored configuration loads at start as it was accepted, even one with an address text that
-// a request is refused for now: it never gives way to the factory defaults for that.
+// A stored configuration loads at start as it was accepted: it never gives way to the factory
+// defaults for an address text.
 TEST_F(SystemDriverNetwork, AddressTextsThatAreNoAddressesAreTakenAndSurviveARestart)
 {
     StartHub();
@@ -192,6 +192,51 @@ TEST_F(SystemDriverNetwork, AddressTextsThatAreNoAddressesAreTakenAndSurviveARes
               std::string::npos)
         << Commands() << pHub->Output();
     EXPECT_NE(ReadFile(stored).find("192.168.7\""), std::string::npos) << ReadFile(stored);
+}
+
+// A stored address with leading zeros is read as inet_addr reads it ("010" is octal 8), and the
+// hub's own Configuration reply, sent back unchanged, is taken and keeps the text.
+TEST_F(SystemDriverNetwork, TheConfigurationReplySentBackIsTakenAsItWasStored)
+{
+    StartHub();
+    ASSERT_FALSE(Request(Configuration(Property("EthernetDhcp", "false") +
+                                       Property("EthernetFixedIp", "10.0.0.1") +
+                                       Property("EthernetFixedNetworkMask", "255.255.255.0") +
+                                       Property("EthernetFixedGateway", "10.0.0.254") +
+                                       Property("EthernetFixedDnsServer", "10.0.0.254")))
+                     .Has("<Error"));
+    pHub->Signal(SIGTERM);
+    pHub->WaitExit();
+    pHub.reset();
+    std::string stored;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             tDevice.Path("/Applications/tmp/Driver/Configuration")))
+        if (entry.path().filename().string().rfind("Config_62000_", 0) == 0)
+            stored = entry.path().string();
+    ASSERT_FALSE(stored.empty());
+    std::string text = ReadFile(stored);
+    const size_t at = text.find("\"10.0.0.1\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::ofstream(stored, std::ios::binary) << text.replace(at + 1, 8, "010.000.000.001");
+    // The flash is erased, so that the stored file is what the hub finds.
+    {
+        std::fstream flash(tDevice.Path("/dev/mtd_data"),
+                           std::ios::binary | std::ios::in | std::ios::out);
+        flash.write("\xFF\xFF\xFF\xFF", 4);
+    }
+    std::filesystem::remove(tDevice.Path("/commands.log"));
+    StartHub();
+    EXPECT_NE(Commands().find("ifconfig eth0 8.0.0.1 netmask 255.255.255.0\n"), std::string::npos)
+        << Commands() << pHub->Output();
+
+    const CReply reply = Request(kHead + "<Configuration/>");
+    ASSERT_NE(reply.sText.find("\"010.000.000.001\""), std::string::npos) << reply.sText;
+    std::filesystem::remove(tDevice.Path("/commands.log"));
+    const CReply back = Request(reply.sText);
+    EXPECT_FALSE(back.Has("<Error")) << back.sText;
+    EXPECT_NE(Commands().find("ifconfig eth0 8.0.0.1 netmask 255.255.255.0\n"), std::string::npos)
+        << Commands();
+    EXPECT_NE(ReadFile(stored).find("\"010.000.000.001\""), std::string::npos) << ReadFile(stored);
 }
 
 TEST_F(SystemDriverNetwork, StartupModeSetsTheMacAddressAndWritesTheNetbiosNames)

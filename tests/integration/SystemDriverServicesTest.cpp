@@ -120,6 +120,73 @@ TEST_F(SystemDriverServices, LedsShowARunningAnErroneousAndARestartingDevice)
     EXPECT_TRUE(shows({3, 0x1000, 3, 1, 0x1000, 1})) << Shown();
 }
 
+// The link LED of a KV8 (bus word 12) is written every 0.8 s. With a unit number of 1 to 8 it is
+// lit while the fiber-optic link is up (bit 7 of bus word 0x30000) and blinks while it is down;
+// with any other unit number it stays dark.
+TEST_F(SystemDriverServices, TheLinkLedOfAKv8FollowsItsFiberOpticLink)
+{
+    std::string eeprom(512 + 510, '\xFF');
+    std::fill(eeprom.begin(), eeprom.begin() + 512, '\0');
+    eeprom.replace(16, 6, "123456");
+    eeprom.replace(32, 9, "qorKOVE-8");
+    eeprom.replace(64, 9, "52.230010");
+    std::filesystem::create_directories(Driver("systemdriver"));
+    std::ofstream(Driver("systemdriver") + "EEProm.bin", std::ios::binary) << eeprom;
+    StartHub();
+    // The switches are read again once the signal-routing driver has registered.
+    Register("Duf:62001");
+
+    constexpr uint32_t kLit = 0x70010000u;
+    constexpr uint32_t kDark = 0x70000000u;
+    const auto word = [&] { return std::stoul(tDevice.Tool("peek", {"0xC"}), nullptr, 16); };
+    // The next word the hub writes: a mark is put in its place, and the hub's word replaces it.
+    const auto next = [&]
+    {
+        constexpr uint32_t kMark = 0x0BADF00Du;
+        tDevice.Tool("poke", {"0xC", std::to_string(kMark)});
+        uint32_t written = kMark;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                written = static_cast<uint32_t>(word());
+                return written != kMark;
+            }))
+            << "the hub wrote no LED word";
+        return written;
+    };
+    const struct
+    {
+        const char* hex; // switch 1, unit number, switch 3, switch 4
+        bool linkUp;
+        std::vector<uint32_t> shown; // the words written, in any order
+    } cases[] = {
+        {"0,1,0,0", true, {kLit}},  {"0,8,0,0", false, {kLit, kDark}},
+        {"2,3,0,0", true, {kLit}}, // only the unit number counts
+        {"0,9,0,0", true, {kDark}}, {"0,0,0,0", true, {kDark}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.hex) + (c.linkUp ? " link up" : " link down"));
+        tDevice.Tool("hex", {c.hex});
+        tDevice.Tool("poke", {"0x30000", c.linkUp ? "0x80" : "0x0"});
+        // The switches are read every 250 ms: the words written before may still be of the old
+        // setting.
+        next();
+        next();
+        std::vector<uint32_t> shown;
+        for (int i = 0; i < 4; ++i)
+        {
+            const uint32_t written = next();
+            if (std::find(shown.begin(), shown.end(), written) == shown.end())
+                shown.push_back(written);
+        }
+        std::sort(shown.begin(), shown.end());
+        std::vector<uint32_t> expected = c.shown;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(shown, expected);
+    }
+}
+
 class SystemDriverBusMonitor : public SystemDriverServices
 {
 protected:
@@ -705,6 +772,73 @@ TEST_F(SystemDriverServices, HeldMemoriesEndWithTheHub)
     StartHub();
     EXPECT_FALSE(std::filesystem::exists(shm + "killed1"));
     EXPECT_EQ(ReadFile(shm + "foreign"), "another program's");
+}
+
+// A second hub started while one runs, and the start-up run of the boot, find the record's owner
+// running: they end (the second one on the taken port) and leave the running hub's directory,
+// record and memories as they were.
+TEST_F(SystemDriverServices, AStartWhileAHubRunsLeavesItsMemoriesAlone)
+{
+    const std::string shm = tDevice.Path("/dev/shm/");
+    const std::string list = shm + SYSTEM_SHM_DIRECTORY_NAME;
+    const std::string record = shm + SYSTEM_SHM_HELD_RECORD_NAME;
+    const auto memory = [&](const std::string& name, const std::string& action)
+    {
+        return Request(kHead + "<NamedSharedMemory Name=\"" + name + "\" Action=\"" + action +
+                       "\" Size=\"4096\"/>")
+            .Has("Result=\"Done\"");
+    };
+    StartHub();
+    ASSERT_TRUE(memory("first", "Allocate"));
+    ASSERT_TRUE(memory("second", "Allocate"));
+    {
+        std::fstream object(shm + "first", std::ios::in | std::ios::out | std::ios::binary);
+        object << "written by a user";
+    }
+    const std::string listed = ReadFile(list);
+    const std::string held = ReadFile(record);
+    ASSERT_EQ(listed.at(4), 2);
+    ASSERT_EQ(ReadHeldRecord(reinterpret_cast<const unsigned char*>(held.data())),
+              (std::vector<std::string>{"first", "second"}));
+
+    // Unchanged byte for byte: the directory still lists both (with its change counter), the
+    // record still names both and its owner.
+    const auto unchanged = [&]
+    {
+        const std::string now = ReadFile(list);
+        EXPECT_EQ(now.size(), listed.size());
+        EXPECT_EQ(now.substr(0, 8), listed.substr(0, 8)) << "change counter and count";
+        EXPECT_TRUE(now == listed) << "the directory's entries changed";
+        EXPECT_TRUE(ReadFile(record) == held) << "the record changed";
+    };
+    {
+        CTestProcess second(tDevice, "systemdriver");
+        const int status = second.WaitExit();
+        ASSERT_NE(status, -1) << second.Output();
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << second.Output();
+    }
+    unchanged();
+    {
+        CTestProcess startup(tDevice, "systemdriver", {"-Startup=" + tDevice.Path("/name")});
+        ASSERT_NE(startup.WaitExit(), -1) << startup.Output();
+    }
+    unchanged();
+    EXPECT_EQ(ReadFile(shm + "first").substr(0, 17), "written by a user");
+
+    // The running hub goes on with them, and gives them back when it ends.
+    EXPECT_TRUE(memory("first", "Free"));
+    EXPECT_TRUE(memory("third", "Allocate"));
+    const std::string after = ReadFile(list);
+    ASSERT_EQ(after.size(), 4360u);
+    EXPECT_EQ(after[4], 2);
+    EXPECT_STREQ(after.c_str() + 8, "second");
+    EXPECT_STREQ(after.c_str() + 76, "third");
+    EXPECT_FALSE(std::filesystem::exists(shm + "first"));
+    pHub->Signal(SIGTERM);
+    pHub->WaitExit();
+    EXPECT_FALSE(std::filesystem::exists(shm + "second"));
+    EXPECT_FALSE(std::filesystem::exists(shm + "third"));
+    EXPECT_EQ(ReadFile(list).at(4), 0);
 }
 
 // The record of held names says which hub owns it. A starting hub removes what the record names

@@ -74,33 +74,35 @@ TEST_F(SystemUnit, NetbiosNameFile)
 }
 
 // Address texts of a configuration are read as inet_addr reads them (short forms, hexadecimal,
-// and octal for a part with a leading zero). At start a stored file loads that way whatever it
-// holds; a request is refused an address whose leading zeros make it read otherwise than in
-// decimal, and an own address or mask that is not a dotted quad.
-TEST_F(SystemUnit, AddressesReadAsInetAddrDoesAndAmbiguousOnesAreRefusedInARequest)
+// and octal for a part with a leading zero), in a request as at start. At start a stored file
+// loads whatever it holds; a request is refused only an own address or mask that inet_addr
+// refuses.
+TEST_F(SystemUnit, AddressesReadAsInetAddrDoesInARequestAsAtStart)
 {
     const struct
     {
         const char* property;
         const char* text;
-        const char* read;    // the word, as inet_addr reads it, in dotted form
-        const char* refused; // the refusal of a request; nullptr: taken as at start
+        const char* read; // the word, as inet_addr reads it, in dotted form
+        bool refused;     // in a request; at start every text is taken
     } cases[] = {
-        {"EthernetFixedIp", "010.000.000.001", "8.0.0.1",
-         "\"010.000.000.001\" is ambiguous: with its leading zeros read as octal it is 8.0.0.1, "
-         "in decimal 10.0.0.1; write it without leading zeros"},
-        {"EthernetFixedIp", "192.168.001.009", "255.255.255.255",
-         "read as octal it is no address, in decimal 192.168.1.9"},
-        {"EthernetFixedIp", "192.168.000.007", "192.168.0.7", nullptr},
-        {"EthernetFixedIp", "0x0A.0.0.1", "10.0.0.1", "is not an IPv4 address a.b.c.d"},
-        {"EthernetFixedIp", "10.1", "10.0.0.1", "is not an IPv4 address a.b.c.d"},
-        {"EthernetFixedNetworkMask", "0377.0377.0377.0", "255.255.255.0",
-         "is not an IPv4 address a.b.c.d"},
-        {"EthernetFixedNetworkMask", "255.255.255.000", "255.255.255.0", nullptr},
-        {"EthernetFixedGateway", "010.0.0.1", "8.0.0.1", "in decimal 10.0.0.1"},
-        {"EthernetFixedGateway", "0x0A000001", "10.0.0.1", nullptr},
-        {"EthernetFixedDnsServer", "192.168.7", "192.168.0.7", nullptr},
-        {"EthernetFixedDnsServer", "0010.0.0.1", "8.0.0.1", "in decimal 10.0.0.1"},
+        {"EthernetFixedIp", "010.000.000.001", "8.0.0.1", false},
+        {"EthernetFixedIp", "192.168.000.007", "192.168.0.7", false},
+        {"EthernetFixedIp", "0x0A.0.0.1", "10.0.0.1", false},
+        {"EthernetFixedIp", "10.1", "10.0.0.1", false},
+        {"EthernetFixedIp", "192.168.001.009", "255.255.255.255", true},
+        {"EthernetFixedIp", "192.168.7.x", "255.255.255.255", true},
+        {"EthernetFixedIp", "", "255.255.255.255", true},
+        {"EthernetFixedNetworkMask", "0377.0377.0377.0", "255.255.255.0", false},
+        {"EthernetFixedNetworkMask", "255.255.255.000", "255.255.255.0", false},
+        // The one address whose word is that of a refused text.
+        {"EthernetFixedNetworkMask", "255.255.255.255", "255.255.255.255", false},
+        {"EthernetFixedNetworkMask", "256.255.255.0", "255.255.255.255", true},
+        {"EthernetFixedGateway", "010.0.0.1", "8.0.0.1", false},
+        {"EthernetFixedGateway", "0x0A000001", "10.0.0.1", false},
+        {"EthernetFixedGateway", "gateway", "255.255.255.255", false},
+        {"EthernetFixedDnsServer", "192.168.7", "192.168.0.7", false},
+        {"EthernetFixedDnsServer", "0010.0.0.1", "8.0.0.1", false},
     };
     const char* const names[] = {"EthernetFixedIp", "EthernetFixedNetworkMask",
                                  "EthernetFixedGateway", "EthernetFixedDnsServer"};
@@ -130,7 +132,7 @@ TEST_F(SystemUnit, AddressesReadAsInetAddrDoesAndAmbiguousOnesAreRefusedInAReque
                 std::find_if(std::begin(names), std::end(names),
                              [&](const char* name) { return strcmp(name, c.property) == 0; }) -
                 std::begin(names));
-            if (booting || c.refused == nullptr)
+            if (booting || !c.refused)
             {
                 EXPECT_TRUE(taken) << System().ReplyText();
                 EXPECT_EQ(words[field], inet_addr(c.read));
@@ -142,7 +144,10 @@ TEST_F(SystemUnit, AddressesReadAsInetAddrDoesAndAmbiguousOnesAreRefusedInAReque
             std::string reply = System().ReplyText();
             for (size_t at; (at = reply.find("&quot;")) != std::string::npos;)
                 reply.replace(at, 6, "\"");
-            EXPECT_NE(reply.find(c.refused), std::string::npos) << reply;
+            EXPECT_NE(
+                reply.find(std::string(c.property) + " \"" + c.text + "\" is not an IPv4 address"),
+                std::string::npos)
+                << reply;
         }
     }
 }
