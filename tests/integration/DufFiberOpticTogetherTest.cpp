@@ -216,6 +216,30 @@ TEST_F(DufWithFiberOpticStatic, AReconfigurationTheHubCannotStoreIsAnsweredAsAnE
               std::string::npos);
 }
 
+// A refused upload while the stored copy cannot be read either: there is nothing to fall back
+// on, and the static mode goes off. Routing documents run as the clients send them.
+TEST_F(DufWithFiberOpticStatic, ARefusedUploadWithoutAUsableStoredCopySwitchesTheStaticModeOff)
+{
+    StartDuf();
+    ASSERT_TRUE(FileHas(kFoStored, Property("Length", "576"))) << Log();
+    ASSERT_TRUE(StoreDeviceFile(m_tDevice, kStoredCopy, StaticFoFile("Int48")));
+    ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, StaticFoFile("Int96")));
+    const CReply reply = Send(kDufPort, sXmlStart + "<Reconfigure/>\n");
+    EXPECT_EQ(reply.sRoot, "Reconfigure") << reply.sText;
+    EXPECT_FALSE(reply.Has("<Error")) << reply.sText;
+    EXPECT_GE(LogCount("ERROR while switching back to factory default for StaticFO"), 1) << Log();
+    EXPECT_EQ(File(kWorkingCopy), StaticFoFile("Int48"));
+    EXPECT_EQ(File(kStoredCopy), StaticFoFile("Int48"));
+
+    // No layout of the static requests, no signal list.
+    const int layouts = LogCount("InitQWModeZTM");
+    const CReply routed = Send(kDufPort, RoutingDocument({{"AnalogIn", 1, {1, 2}}}));
+    EXPECT_FALSE(routed.Has("<Error")) << routed.sText;
+    EXPECT_EQ(LogCount("InitQWModeZTM"), layouts);
+    EXPECT_TRUE(File(kSignalList).empty());
+    EXPECT_NE(ShowPaths().find("Request 62002 from 62101[AnalogIn]:"), std::string::npos);
+}
+
 // An upload the hub cannot store is no update: the watcher logs the failure and tries again on
 // its next passes, and once the hub can write again the file is stored, applied and "done".
 TEST_F(DufWithFiberOpticStatic, TheWatcherReportsAnUploadTheHubCannotStore)
