@@ -405,9 +405,8 @@ protected:
         m_vPrograms.pop_back();
         Start("dufdriver", kDufPort);
     }
-    // Ends the programs, the hub last, and empties what lives in RAM: the configuration
-    // directory and the routing driver's directory.
-    void PowerCycle()
+    // Ends the programs, the hub last.
+    void Stop()
     {
         while (!m_vPrograms.empty())
         {
@@ -415,6 +414,12 @@ protected:
             m_vPrograms.back()->WaitExit();
             m_vPrograms.pop_back();
         }
+    }
+    // Ends the programs and empties what lives in RAM: the configuration directory and the
+    // routing driver's directory.
+    void PowerCycle()
+    {
+        Stop();
         for (const auto& entry : std::filesystem::directory_iterator(m_tDevice.Path(kConfigDir)))
             std::filesystem::remove_all(entry.path());
         std::filesystem::remove_all(m_tDevice.Path(kDufDir));
@@ -434,34 +439,58 @@ protected:
 };
 
 // Four modules with inputs and outputs each: the static mode's requests alone take 16 bus-master
-// channels, where the device has 15. The user's stored fiber-optic set runs, the static mode is
-// switched off.
+// channels, where the device has 15. The user's stored fiber-optic set runs, and the static mode
+// is switched off, whether it is in force at the start or selected later.
 TEST_F(DufBootedDevice, StaticRequestsThatDoNotFitBesideTheStoredSetSwitchTheStaticModeOff)
 {
     for (int slot = 1; slot <= 4; ++slot)
         AddModule(slot, "qorQM4xADIO", AdioDescription());
     const std::string stored = RoutingDocument({{"AnalogIn", 1, {0, 1}}});
     ASSERT_TRUE(StoreDeviceFile(m_tDevice, kStoredSet0, stored));
-    Boot();
-
-    const std::string log = Log();
-    // The premise: with the static requests the set does not fit.
-    ASSERT_NE(log.find("Bpbm Channels 16of 15"), std::string::npos) << log;
-    EXPECT_NE(log.find("StaticFO: Old config and factory default are both invalid, switching off "
-                       "StaticFO"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("StaticFO mode is Off"), std::string::npos);
-    EXPECT_EQ(log.find("InitError"), std::string::npos) << log;
-    EXPECT_EQ(File(kStoredSet0), stored);
-    const std::string paths = ShowPaths();
-    EXPECT_NE(paths.find("Request 62002 from 62101[AnalogIn]:"), std::string::npos) << paths;
-    EXPECT_EQ(paths.find("[DigitalOut]"), std::string::npos) << paths;
-    // Nothing of the static mode: no signal list, the modules keep their configurations.
-    EXPECT_TRUE(File(kSignalList).empty());
-    for (const auto& module : m_vModules)
-        EXPECT_EQ(module->Count("Module"), 0);
+    const struct
+    {
+        const char* what;
+        const char* atStart; // hex switches
+        const char* later;   // nullptr: none
+    } cases[] = {
+        {"static mode at the start", "1,0,0,0", nullptr},
+        {"static mode selected while running", "1,1,0,0", "1,0,0,0"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Stop();
+        m_tDevice.Tool("hex", {c.atStart});
+        const size_t logged = Log().size();
+        Boot();
+        if (c.later != nullptr)
+        {
+            m_tDevice.Tool("hex", {c.later});
+            ASSERT_TRUE(WaitFor(
+                [&] { return Log().find("StaticFO mode is Off", logged) != std::string::npos; },
+                std::chrono::seconds(30)))
+                << Log().substr(logged);
+        }
+        const std::string log = Log().substr(logged);
+        // The premise: with the static requests the set does not fit.
+        ASSERT_NE(log.find("Bpbm Channels 16of 15"), std::string::npos) << log;
+        EXPECT_NE(log.find("StaticFO: Old config and factory default are both invalid, "
+                           "switching off StaticFO"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("StaticFO mode is Off"), std::string::npos);
+        EXPECT_EQ(log.find("InitError"), std::string::npos) << log;
+        EXPECT_EQ(File(kStoredSet0), stored);
+        const std::string paths = ShowPaths();
+        EXPECT_NE(paths.find("Request 62002 from 62101[AnalogIn]:"), std::string::npos) << paths;
+        EXPECT_EQ(paths.find("[DigitalOut]"), std::string::npos) << paths;
+        // Nothing of the static mode: no signal list, the modules keep their configurations.
+        EXPECT_TRUE(File(kSignalList).empty());
+        for (const auto& module : m_vModules)
+            EXPECT_EQ(module->Count("Module"), 0);
+    }
 }
+
 // The normal configuration of an output module, kept when the static mode switches the module,
 // stays through a restart in static mode (the module then answers with the static one) and,
 // stored in flash by the routing driver, through a power cycle: a start in normal mode sends it
