@@ -489,6 +489,18 @@ TEST_F(DufBootedDevice, StaticRequestsThatDoNotFitBesideTheStoredSetSwitchTheSta
         for (const auto& module : m_vModules)
             EXPECT_EQ(module->Count("Module"), 0);
     }
+
+    // A new static configuration cannot bring the static requests in either: the reconfiguration
+    // answers with the error, the stored set runs on.
+    ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, StaticFoFile("Int512")));
+    const CReply reply = Send(kDufPort, sXmlStart + "<Reconfigure/>\n");
+    EXPECT_TRUE(reply.Has("ExecutionError")) << reply.sText;
+    EXPECT_NE(
+        File("/tmp/Update/Event.log").find("Error while setting up new StaticFO configuration"),
+        std::string::npos);
+    EXPECT_NE(ShowPaths().find("Request 62002 from 62101[AnalogIn]:"), std::string::npos);
+    EXPECT_EQ(ShowPaths().find("[DigitalOut]"), std::string::npos);
+    EXPECT_EQ(File(kStoredSet0), stored);
 }
 
 // The normal configuration of an output module, kept when the static mode switches the module,
