@@ -114,6 +114,9 @@ public:
     // Switches the module drivers' configurations to the static state (on) or back to the
     // normal one kept at the last entry; false when a module driver failed.
     bool SwitchModuleConfigurations(bool on);
+    // The copy of a module's kept normal configuration in the configuration directory (stored
+    // in flash); it exists while the module runs the static configuration this driver sent it.
+    std::string KeptModuleCopy(int port) const;
     // Asks the driver itself (its port) to reconfigure from the working copy.
     bool NewStaticFOConfig();
     // Replaces the working copy by a copy of the file and notes it as the driver's own write,
@@ -252,6 +255,8 @@ protected:
     void ApplyBusModuleEnables(DufRequest& request);
     // Loads the stored routing configuration and checks it again.
     bool ReloadRoutingConfiguration();
+    // The check in hand is of the stored routing configuration, loaded again by the driver.
+    bool m_bCheckingStoredSet = false;
     void StartStaticFoWatcher();
     // Writes a factory-default file of the driver directory when it is missing.
     void WriteFactoryDefault(const std::string& name, const std::string& text);

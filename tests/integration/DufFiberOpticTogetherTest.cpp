@@ -5,6 +5,8 @@
 // module lock of each driver.
 #include "DufDriverFixture.h"
 
+#include <csignal>
+
 namespace kovetest
 {
 namespace
@@ -214,6 +216,30 @@ TEST_F(DufWithFiberOpticStatic, AReconfigurationTheHubCannotStoreIsAnsweredAsAnE
               std::string::npos);
 }
 
+// A refused upload while the stored copy cannot be read either: there is nothing to fall back
+// on, and the static mode goes off. Routing documents run as the clients send them.
+TEST_F(DufWithFiberOpticStatic, ARefusedUploadWithoutAUsableStoredCopySwitchesTheStaticModeOff)
+{
+    StartDuf();
+    ASSERT_TRUE(FileHas(kFoStored, Property("Length", "576"))) << Log();
+    ASSERT_TRUE(StoreDeviceFile(m_tDevice, kStoredCopy, StaticFoFile("Int48")));
+    ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, StaticFoFile("Int96")));
+    const CReply reply = Send(kDufPort, sXmlStart + "<Reconfigure/>\n");
+    EXPECT_EQ(reply.sRoot, "Reconfigure") << reply.sText;
+    EXPECT_FALSE(reply.Has("<Error")) << reply.sText;
+    EXPECT_GE(LogCount("ERROR while switching back to factory default for StaticFO"), 1) << Log();
+    EXPECT_EQ(File(kWorkingCopy), StaticFoFile("Int48"));
+    EXPECT_EQ(File(kStoredCopy), StaticFoFile("Int48"));
+
+    // No layout of the static requests, no signal list.
+    const int layouts = LogCount("InitQWModeZTM");
+    const CReply routed = Send(kDufPort, RoutingDocument({{"AnalogIn", 1, {1, 2}}}));
+    EXPECT_FALSE(routed.Has("<Error")) << routed.sText;
+    EXPECT_EQ(LogCount("InitQWModeZTM"), layouts);
+    EXPECT_TRUE(File(kSignalList).empty());
+    EXPECT_NE(ShowPaths().find("Request 62002 from 62101[AnalogIn]:"), std::string::npos);
+}
+
 // An upload the hub cannot store is no update: the watcher logs the failure and tries again on
 // its next passes, and once the hub can write again the file is stored, applied and "done".
 TEST_F(DufWithFiberOpticStatic, TheWatcherReportsAnUploadTheHubCannotStore)
@@ -287,6 +313,238 @@ TEST_F(DufWithFiberOpticNormal, ModuleLocksOfBothDrivers)
     ASSERT_EQ(Send(kDufPort, Lock("DUF", 1, "Bench")).sRoot, "Lock");
     EXPECT_TRUE(Send(kDufPort, RoutingDocument({{"Big", 1, {1}}})).Has("ConfigurationLocked"));
     EXPECT_EQ(ShowPaths().find("[Big]"), std::string::npos);
+}
+} // namespace
+} // namespace kovetest
+
+namespace kovetest
+{
+namespace
+{
+const std::string kConfigDir = kDriverDir + "Configuration/";
+
+// Address descriptions of several lists in one module description.
+std::string Lists(const std::vector<std::string>& descriptions)
+{
+    std::string merged = descriptions.front();
+    for (size_t i = 1; i < descriptions.size(); ++i)
+    {
+        const std::string& d = descriptions[i];
+        const size_t from = d.find("<Signals");
+        merged.insert(merged.find("</Module>"), d.substr(from, d.find("</Module>") - from));
+    }
+    return merged;
+}
+
+// Signals 0..count-1 of the length, one after the other.
+std::vector<CForDufSignal> Signals(int count, int length, const char* type)
+{
+    std::vector<CForDufSignal> signals;
+    for (int n = 0; n < count; ++n)
+        signals.push_back({n, n * length, length, type});
+    return signals;
+}
+
+// A module with four digital and four analog inputs and outputs.
+std::string AdioDescription()
+{
+    return Lists(
+        {ForDufXml("DigitalIn", 0x200000, 0x10000, 10, Signals(4, 1, "Digital")),
+         ForDufXml("AnalogIn", 0x200000, 0x10000, 10, Signals(4, 16, "INT")),
+         ForDufXml("DigitalOut", 0x200000, 0x10000, 10, Signals(4, 1, "Digital"), "Output"),
+         ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Signals(4, 16, "INT"), "Output")});
+}
+
+// The configuration of a module with 16 analog outputs, each with its Enable.
+std::string AnalogOutputConfiguration(const std::string& enable)
+{
+    std::string text = sXmlStart + "<Module Name=\"qorQM16xAO-10V\"><Signals Name=\"AnalogOut\">"
+                                   "<NumberOfSignals><Value>16</Value></NumberOfSignals>";
+    for (int n = 0; n < 16; ++n)
+        text += "<Signal Number=\"" + std::to_string(n) + "\"><Properties>" +
+                Property("Enable", enable) + "</Properties></Signal>";
+    return text + "</Signals></Module>\n";
+}
+
+// A device of family 2 booted as the device boots: the hub's start-up run (which restores the
+// configuration directory from flash), the hub, the module drivers (fakes) registering with it,
+// the fiber-optic driver and the routing driver. Switch 2 at 0: the static fiber-optic mode.
+class DufBootedDevice : public testing::Test
+{
+protected:
+    DufBootedDevice() : m_tDevice({"--family", "0x880000", "--hex", "1,0,0,0"}) {}
+
+    CFakeModuleDriver& AddModule(int slot, const std::string& name, const std::string& description)
+    {
+        m_vModules.push_back(std::make_unique<CFakeModuleDriver>(slot));
+        EXPECT_TRUE(m_vModules.back()->Start());
+        m_vModules.back()->SetAddressTable(description);
+        m_vNames.push_back(name + ":" + std::to_string(62100 + slot));
+        return *m_vModules.back();
+    }
+    void Boot()
+    {
+        std::string output;
+        ASSERT_TRUE(RunHubStartup(m_tDevice, &output)) << output;
+        Start("systemdriver", 62000);
+        for (const std::string& name : m_vNames)
+            EXPECT_EQ(Send(62000, sXmlStart + "<RegisterModule Name=\"" + name + "\"/>").sRoot,
+                      "RegisterModule");
+        Start("fodriver", kFoPort);
+        Start("dufdriver", kDufPort);
+    }
+    void Start(const char* program, int port)
+    {
+        m_vPrograms.push_back(std::make_unique<CTestProcess>(m_tDevice, program));
+        ASSERT_TRUE(m_vPrograms.back()->WaitForPort(port)) << m_vPrograms.back()->Output();
+    }
+    void RestartDuf()
+    {
+        Send(kDufPort, Debug(Property("EndDriver", "")));
+        m_vPrograms.back()->WaitExit();
+        m_vPrograms.pop_back();
+        Start("dufdriver", kDufPort);
+    }
+    // Ends the programs, the hub last.
+    void Stop()
+    {
+        while (!m_vPrograms.empty())
+        {
+            m_vPrograms.back()->Signal(SIGTERM);
+            m_vPrograms.back()->WaitExit();
+            m_vPrograms.pop_back();
+        }
+    }
+    // Ends the programs and empties what lives in RAM: the configuration directory and the
+    // routing driver's directory.
+    void PowerCycle()
+    {
+        Stop();
+        for (const auto& entry : std::filesystem::directory_iterator(m_tDevice.Path(kConfigDir)))
+            std::filesystem::remove_all(entry.path());
+        std::filesystem::remove_all(m_tDevice.Path(kDufDir));
+    }
+    CReply Send(int port, const std::string& request)
+    {
+        return SendRequest(port, request, m_tDevice.Path("/reply.xml"));
+    }
+    std::string ShowPaths() { return Send(kDufPort, Debug(Property("ShowPaths", ""))).sText; }
+    std::string File(const std::string& path) const { return ReadFile(m_tDevice.Path(path)); }
+    std::string Log() const { return File(kDriverDir + "log/Slot62001_log.txt"); }
+
+    CSimDevice m_tDevice;
+    std::vector<std::unique_ptr<CFakeModuleDriver>> m_vModules;
+    std::vector<std::string> m_vNames;
+    std::vector<std::unique_ptr<CTestProcess>> m_vPrograms;
+};
+
+// Four modules with inputs and outputs each: the static mode's requests alone take 16 bus-master
+// channels, where the device has 15. The user's stored fiber-optic set runs, and the static mode
+// is switched off, whether it is in force at the start or selected later.
+TEST_F(DufBootedDevice, StaticRequestsThatDoNotFitBesideTheStoredSetSwitchTheStaticModeOff)
+{
+    for (int slot = 1; slot <= 4; ++slot)
+        AddModule(slot, "qorQM4xADIO", AdioDescription());
+    const std::string stored = RoutingDocument({{"AnalogIn", 1, {0, 1}}});
+    ASSERT_TRUE(StoreDeviceFile(m_tDevice, kStoredSet0, stored));
+    const struct
+    {
+        const char* what;
+        const char* atStart; // hex switches
+        const char* later;   // nullptr: none
+    } cases[] = {
+        {"static mode at the start", "1,0,0,0", nullptr},
+        {"static mode selected while running", "1,1,0,0", "1,0,0,0"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Stop();
+        m_tDevice.Tool("hex", {c.atStart});
+        const size_t logged = Log().size();
+        Boot();
+        if (c.later != nullptr)
+        {
+            m_tDevice.Tool("hex", {c.later});
+            ASSERT_TRUE(WaitFor(
+                [&] { return Log().find("StaticFO mode is Off", logged) != std::string::npos; },
+                std::chrono::seconds(30)))
+                << Log().substr(logged);
+        }
+        const std::string log = Log().substr(logged);
+        // The premise: with the static requests the set does not fit.
+        ASSERT_NE(log.find("Bpbm Channels 16of 15"), std::string::npos) << log;
+        EXPECT_NE(log.find("StaticFO: Old config and factory default are both invalid, "
+                           "switching off StaticFO"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("StaticFO mode is Off"), std::string::npos);
+        EXPECT_EQ(log.find("InitError"), std::string::npos) << log;
+        EXPECT_EQ(File(kStoredSet0), stored);
+        const std::string paths = ShowPaths();
+        EXPECT_NE(paths.find("Request 62002 from 62101[AnalogIn]:"), std::string::npos) << paths;
+        EXPECT_EQ(paths.find("[DigitalOut]"), std::string::npos) << paths;
+        // Nothing of the static mode: no signal list, the modules keep their configurations.
+        EXPECT_TRUE(File(kSignalList).empty());
+        for (const auto& module : m_vModules)
+            EXPECT_EQ(module->Count("Module"), 0);
+    }
+
+    // A new static configuration cannot bring the static requests in either: the reconfiguration
+    // answers with the error, the stored set runs on.
+    ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, StaticFoFile("Int512")));
+    const CReply reply = Send(kDufPort, sXmlStart + "<Reconfigure/>\n");
+    EXPECT_TRUE(reply.Has("ExecutionError")) << reply.sText;
+    EXPECT_NE(
+        File("/tmp/Update/Event.log").find("Error while setting up new StaticFO configuration"),
+        std::string::npos);
+    EXPECT_NE(ShowPaths().find("Request 62002 from 62101[AnalogIn]:"), std::string::npos);
+    EXPECT_EQ(ShowPaths().find("[DigitalOut]"), std::string::npos);
+    EXPECT_EQ(File(kStoredSet0), stored);
+}
+
+// The normal configuration of an output module, kept when the static mode switches the module,
+// stays through a restart in static mode (the module then answers with the static one) and,
+// stored in flash by the routing driver, through a power cycle: a start in normal mode sends it
+// back.
+TEST_F(DufBootedDevice, KeptModuleConfigurationOutlivesARestartAndAPowerCycle)
+{
+    const std::string normal = AnalogOutputConfiguration("false");
+    CFakeModuleDriver& outputs =
+        AddModule(2, "qorQM16xAO-10V",
+                  ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
+    outputs.SetReply("Configuration", normal);
+    // As the module driver answers it.
+    const std::string kept = normal.substr(0, normal.size() - 1);
+    const std::string flex = kDufDir + "Cfg_62102_Flex.xml";
+    const std::string storeReply = kDufDir + "StoreCfgReply.xml";
+    Boot();
+    ASSERT_EQ(outputs.Count("Module"), 1) << Log();
+    const std::string switched = outputs.Requests("Module").front().sDocument;
+    EXPECT_NE(switched.find(Property("PowerOn", "true")), std::string::npos) << switched;
+    EXPECT_EQ(File(flex), kept);
+    // The routing driver had the hub store the kept configuration in flash.
+    EXPECT_NE(File(storeReply).find("Status=\"Done\""), std::string::npos) << Log();
+
+    // The module runs the static configuration now, and answers with it.
+    outputs.SetReply("Configuration", AnalogOutputConfiguration("true"));
+    std::filesystem::remove(m_tDevice.Path(storeReply));
+    RestartDuf();
+    ASSERT_EQ(outputs.Count("Module"), 2) << Log();
+    EXPECT_NE(outputs.Requests("Module").back().sDocument.find(Property("PowerOn", "true")),
+              std::string::npos);
+    EXPECT_EQ(File(flex), kept);
+    // Nothing new to store.
+    EXPECT_TRUE(File(storeReply).empty());
+
+    // Power off, then a start in normal mode (switch 2 at 1).
+    PowerCycle();
+    m_tDevice.Tool("hex", {"1,1,0,0"});
+    Boot();
+    ASSERT_EQ(outputs.Count("Module"), 3) << Log();
+    EXPECT_EQ(outputs.Requests("Module").back().sDocument, kept);
+    // The module runs its normal configuration: the copy in the configuration directory goes.
+    EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(kConfigDir + "Cfg_62102_Flex.xml")));
 }
 } // namespace
 } // namespace kovetest

@@ -142,7 +142,9 @@ TEST_F(DufStaticFoDriver, ChangedFileIsCheckedStoredAndApplied)
     ASSERT_TRUE(m_tFiberOptic.WaitForRequests("Module", 1)) << duf->Output();
     // The watcher has seen the working copy made at start-up, and takes it for no change.
     ASSERT_TRUE(LogHas("[/tmp/Update/Config_StaticFO.xml:")) << Log();
-    EXPECT_EQ(m_tHub.Count("StoreConfiguration"), 0);
+    // The only store so far is the one of the output module's kept configuration.
+    const int stores = m_tHub.Count("StoreConfiguration");
+    EXPECT_EQ(stores, 1);
 
     // A wrong file: refused in the error file, the stored one comes back, nothing applied.
     Upload(StaticFoFile("Int48"));
@@ -154,14 +156,15 @@ TEST_F(DufStaticFoDriver, ChangedFileIsCheckedStoredAndApplied)
               std::string::npos);
     ASSERT_TRUE(LogHas("StaticFO mode is qorKOVE-Z-TM", 2)) << Log();
     EXPECT_EQ(ReadFile(m_tDevice.Path(kWorkingCopy)), StaticFoFile("Int64"));
-    EXPECT_EQ(m_tHub.Count("StoreConfiguration"), 0);
+    EXPECT_EQ(m_tHub.Count("StoreConfiguration"), stores);
     EXPECT_NE(FiberOpticDocuments().back().find(Property("OutputPeriod", "50")), std::string::npos);
     // The watcher takes the restored working copy for the driver's own change.
     ASSERT_TRUE(LogHas("] Ignore=true")) << Log();
 
     // A good file: stored through the hub, sent to the fiber-optic driver, paths programmed.
     Upload(StaticFoFile("Int128"));
-    ASSERT_TRUE(m_tHub.WaitForRequests("StoreConfiguration", 1, std::chrono::seconds(30))) << Log();
+    ASSERT_TRUE(m_tHub.WaitForRequests("StoreConfiguration", stores + 1, std::chrono::seconds(30)))
+        << Log();
     EXPECT_EQ(ReadFile(m_tDevice.Path(kStoredCopy)), StaticFoFile("Int128"));
     EXPECT_TRUE(WaitFor(
         [&]
@@ -226,19 +229,38 @@ TEST_F(DufStaticFoDriver, KeptModuleConfigurationOutlivesAFailedFetchAndGoesBack
 {
     std::string kept = OutputModuleConfiguration();
     kept.replace(kept.find("qorQM16xAO-10V"), strlen("qorQM16xAO-10V"), "Kept");
-    Store(kDufDir + "Cfg_62102_Flex.xml", kept);
-    m_tOutputs.SetReply("Configuration",
-                        sXmlStart + "<Configuration><Errors><Error Type=\"GeneralError\" "
-                                    "Name=\"NoXml\" Text=\"x\"/></Errors></Configuration>\n");
-    auto duf = StartDuf();
-    ASSERT_TRUE(LogHas("StaticFO ERROR: ")) << Log();
-    EXPECT_EQ(ReadFile(m_tDevice.Path(kDufDir + "Cfg_62102_Flex.xml")), kept);
-    EXPECT_EQ(m_tOutputs.Count("Module"), 0);
+    const std::string errors =
+        "<Errors><Error Type=\"GeneralError\" Name=\"NoXml\" Text=\"x\"/></Errors>";
+    const struct
+    {
+        const char* what;
+        std::string reply;
+    } cases[] = {
+        {"an error answer", sXmlStart + "<Configuration>" + errors + "</Configuration>\n"},
+        {"a module configuration that reports an error",
+         sXmlStart + "<Module Name=\"qorQM16xAO-10V\">" + errors + "</Module>\n"},
+    };
+    int round = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ++round;
+        Store(kDufDir + "Cfg_62102_Flex.xml", kept);
+        m_tOutputs.SetReply("Configuration", c.reply);
+        const int sent = m_tOutputs.Count("Module");
+        auto duf = StartDuf();
+        ASSERT_TRUE(LogHas("StaticFO ERROR: ", round)) << Log();
+        EXPECT_EQ(ReadFile(m_tDevice.Path(kDufDir + "Cfg_62102_Flex.xml")), kept);
+        EXPECT_EQ(m_tOutputs.Count("Module"), sent);
 
-    EXPECT_EQ(Send(sXmlStart + "<SetUserConfig Value=\";hex=0x1;\"/>\n").sRoot, "SetUserConfig");
-    ASSERT_TRUE(m_tOutputs.WaitForRequests("Module", 1)) << Log();
-    const std::string sent = m_tOutputs.Requests("Module").back().sDocument;
-    EXPECT_NE(sent.find("<Module Name=\"Kept\">"), std::string::npos) << sent;
+        EXPECT_EQ(Send(sXmlStart + "<SetUserConfig Value=\";hex=0x1;\"/>\n").sRoot,
+                  "SetUserConfig");
+        ASSERT_TRUE(m_tOutputs.WaitForRequests("Module", sent + 1)) << Log();
+        const std::string back = m_tOutputs.Requests("Module").back().sDocument;
+        EXPECT_NE(back.find("<Module Name=\"Kept\">"), std::string::npos) << back;
+        Send(Debug(Property("EndDriver", "")));
+        duf->WaitExit();
+    }
 }
 
 TEST_F(DufStaticFoDriver, InvalidStoredConfigurationGivesWayToTheFactoryDefault)

@@ -390,6 +390,25 @@ bool CDuf::CheckRoutingDocument(CQTXXml& document, int& setIndex)
 
     if (ok && !SetupAllPaths(false))
     {
+        // The static mode's own requests must not cost the user the stored fiber-optic set: when
+        // it fits without them, the static mode is what fails, as a layout that fails does.
+        if (requester == DUF_FO_PORT && QwHwMode == 1 && QwHexSwitch == 0 &&
+            (IsBooting() || m_bCheckingStoredSet))
+        {
+            QwHwMode = 0;
+            if (CheckRoutingDocument(document, setIndex))
+            {
+                WriteToLogfile("StaticFO: the static requests do not fit beside the stored "
+                               "routing configuration");
+                WriteToLogfile("StaticFO: Old config and factory default are both invalid, "
+                               "switching off StaticFO");
+                WriteToLogfile(std::string("StaticFO mode is ") + QwModeName());
+                return true;
+            }
+            // It does not fit either way: refused as it is, the static mode stays.
+            QwHwMode = 1;
+            return false;
+        }
         // A path through a unit the device does not have is no matter of size.
         const char* missing = LastResources().MissingUnit;
         document.SetError(DocumentError(

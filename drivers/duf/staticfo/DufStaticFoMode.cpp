@@ -59,17 +59,25 @@ template <class F> void ForEachModule(const CQTXXml& identity, F f)
         f(module, StringToInt(CharPointerToString(module.getChildNode("Port").getText())));
 }
 
+// A module driver's answer that reports an error (Errors with an Error under the root).
+bool ReportsError(const CQTXXml& answer)
+{
+    XMLNode errors = answer.GetXMLNodeRoot().getChildNode("Errors");
+    return !errors.isEmpty() && !errors.getChildNode("Error").isEmpty();
+}
+
+CQTXError ErrorInAnswer(int line)
+{
+    return StaticFoError("ErrorInAnswer",
+                         "Driver reported an error in answer to our configuration request", line);
+}
+
 // Throws ErrorInAnswer when the module driver's reply reports an error.
 void CheckReply(const std::string& file)
 {
     CQTXXml reply;
-    if (!reply.LoadFile(file.c_str(), "Module"))
-        return;
-    XMLNode errors = reply.GetXMLNodeRoot().getChildNode("Errors");
-    if (!errors.isEmpty() && !errors.getChildNode("Error").isEmpty())
-        throw StaticFoError("ErrorInAnswer",
-                            "Driver reported an error in answer to our configuration request",
-                            __LINE__);
+    if (reply.LoadFile(file.c_str(), "Module") && ReportsError(reply))
+        throw ErrorInAnswer(__LINE__);
 }
 } // namespace
 
@@ -225,7 +233,21 @@ bool CDuf::ReloadRoutingConfiguration()
     setIndex = 0;
     // A document of its own: the request in hand keeps its document for the reply.
     CQTXXml document;
-    return document.LoadFile(file.c_str(), "Module") && CheckRoutingDocument(document, setIndex);
+    if (!document.LoadFile(file.c_str(), "Module"))
+        return false;
+    m_bCheckingStoredSet = true;
+    bool checked = false;
+    try
+    {
+        checked = CheckRoutingDocument(document, setIndex);
+    }
+    catch (...)
+    {
+        m_bCheckingStoredSet = false;
+        throw;
+    }
+    m_bCheckingStoredSet = false;
+    return checked;
 }
 
 bool CDuf::SwitchQWMode(bool on)
@@ -236,7 +258,9 @@ bool CDuf::SwitchQWMode(bool on)
     case 1:
     {
         const bool reloaded = IsBooting() || ReloadRoutingConfiguration();
-        return reloaded && SwitchModuleConfigurations(on);
+        // The reload switches the mode off when the static requests do not fit beside the
+        // stored set: the modules keep their normal configurations then.
+        return reloaded && QwHwMode == 1 && SwitchModuleConfigurations(on);
     }
     case 2:
         if (on)
@@ -346,6 +370,11 @@ bool CDuf::SetAndEnableFiberOptic()
     return SendStringToDriver(FiberOpticDocument(), kDriverTimeoutMs, DUF_FO_PORT, "");
 }
 
+std::string CDuf::KeptModuleCopy(int port) const
+{
+    return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_Flex.xml";
+}
+
 bool CDuf::SwitchModuleConfigurations(bool on)
 {
     QTX_FUNCTION_LOG();
@@ -354,6 +383,13 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     m_bFirstModuleSwitch = false;
     m_bLastModuleSwitch = on;
 
+    // A module's normal configuration is kept in the driver directory and, while the module runs
+    // the static configuration this driver sent it, also in the configuration directory: that
+    // copy goes to flash with the stored configurations, so the way back to normal mode has it
+    // after a power cycle too, and it tells a later entry into static mode that what the module
+    // now answers is the static configuration, which must not take the kept one's place.
+    bool copiesChanged = false;
+    bool result = true;
     try
     {
         for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
@@ -363,6 +399,7 @@ bool CDuf::SwitchModuleConfigurations(bool on)
             const ModuleSignals& module = aModuleSignals[slot];
             const ExtraRanges extra = ExtraRangesOf(module.ModuleId);
             const std::string flex = FileNameToAbsolutePath("Cfg_" + p + "_Flex.xml");
+            const std::string keptCopy = KeptModuleCopy(port);
             const std::string staticFile = FileNameToAbsolutePath("Cfg_" + p + "_StticFO.xml");
             const std::string reply = FileNameToAbsolutePath("Cfg_" + p + "_Reply.xml");
             if (module.Range[kDigitalOut].ByteLength != 0 ||
@@ -370,31 +407,60 @@ bool CDuf::SwitchModuleConfigurations(bool on)
             {
                 if (!on)
                 {
-                    if (access(flex.c_str(), F_OK) == 0)
+                    // The driver directory's file is the one written last; after a power cycle
+                    // only the copy is left. A file an earlier version kept counts the same.
+                    const bool inDirectory = access(flex.c_str(), F_OK) == 0;
+                    const bool copied = access(keptCopy.c_str(), F_OK) == 0;
+                    if (inDirectory || copied)
                     {
-                        if (!SendFileToDriver(flex, kDriverTimeoutMs, port, reply))
+                        if (!SendFileToDriver(inDirectory ? flex : keptCopy, kDriverTimeoutMs, port,
+                                              reply))
                             throw StaticFoError("WrongConfigFromDriver",
                                                 "No or wrong config sent from driver", __LINE__);
                         CheckReply(reply);
+                        // The module runs its normal configuration again.
+                        if (copied && unlink(keptCopy.c_str()) == 0)
+                            copiesChanged = true;
                     }
                 }
                 else
                 {
+                    // A module that still runs the static configuration (it was not switched
+                    // back since) answers with that one: its answer is edited, but the normal
+                    // configuration kept before stays.
+                    const bool runsStatic = access(keptCopy.c_str(), F_OK) == 0;
                     // The reply is received into a file of its own and takes the place of the
-                    // kept configuration only when it loads as the module's configuration: a
-                    // request that fails in any way leaves the one kept before, which the way
-                    // back to normal mode sends.
+                    // kept configuration only when it loads as the module's configuration and
+                    // reports no error: a request that fails in any way leaves the one kept
+                    // before, which the way back to normal mode sends.
                     CQTXXml document;
-                    if (!ReplaceFile(flex,
-                                     [&document, port](const std::string& received)
-                                     {
-                                         return SendStringToDriver(sXmlStart + "<Configuration/>\n",
-                                                                   kDriverTimeoutMs, port,
-                                                                   received) &&
-                                                document.LoadFile(received.c_str(), "Module");
-                                     }))
+                    bool reportsError = false;
+                    const auto fetch = [&document, &reportsError, port](const std::string& received)
+                    {
+                        if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs,
+                                                port, received) ||
+                            !document.LoadFile(received.c_str(), "Module"))
+                            return false;
+                        reportsError = ReportsError(document);
+                        return !reportsError;
+                    };
+                    const bool fetched = runsStatic ? fetch(staticFile) : ReplaceFile(flex, fetch);
+                    if (reportsError)
+                        throw ErrorInAnswer(__LINE__);
+                    if (!fetched)
                         throw StaticFoError("WrongConfigFromDriver",
                                             "No or wrong config sent from driver", __LINE__);
+                    if (runsStatic && access(flex.c_str(), F_OK) != 0 && !CopyFile(flex, keptCopy))
+                        WriteToLogfile("StaticFO: the kept configuration " + keptCopy +
+                                       " can not be copied to " + flex);
+                    if (!runsStatic)
+                    {
+                        if (CopyFile(keptCopy, flex))
+                            copiesChanged = true;
+                        else
+                            WriteToLogfile("StaticFO: the normal configuration of module " + p +
+                                           " can not be kept in " + keptCopy);
+                    }
                     for (int t : {kDigitalOut, kAnalogOut})
                     {
                         const SignalRange& range = module.Range[t];
@@ -461,7 +527,10 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     catch (CQTXError& error)
     {
         WriteToLogfile("StaticFO ERROR: " + error.ToString());
-        return false;
+        result = false;
     }
-    return true;
+    // The kept copies in the configuration directory go to flash as stored configurations do.
+    if (copiesChanged && !StoreConfigurationThroughHub())
+        WriteToLogfile("StaticFO: the kept module configurations could not be stored in flash");
+    return result;
 }

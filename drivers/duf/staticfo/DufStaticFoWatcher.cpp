@@ -235,7 +235,8 @@ int CDuf::ProcessUnknownXmlTag(uint32_t requestCode)
 
     if (ConfigForZTM() && QwHexSwitch == 0)
     {
-        if (ReloadRoutingConfiguration())
+        const bool reloaded = ReloadRoutingConfiguration();
+        if (reloaded && QwHwMode == 1)
         {
             SetHardwareConfiguration();
             // Back from a configuration without static mode the modules take the static state.
@@ -244,6 +245,10 @@ int CDuf::ProcessUnknownXmlTag(uint32_t requestCode)
         }
         else
         {
+            // The stored routing configuration runs without the static requests when only they
+            // did not fit beside it.
+            if (reloaded)
+                SetHardwareConfiguration();
             QwHwMode = 0;
             StoreEvent("Error while setting up new StaticFO configuration", "Copy machines");
             throw CQTXError("ExecutionError", "Error while executing configuration", "", 0, Error,

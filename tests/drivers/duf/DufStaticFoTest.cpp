@@ -562,6 +562,11 @@ TEST_F(DufStaticLayout, KeptModuleConfigurationIsReplacedOnlyByAValidOne)
          "<Configuration><Errors><Error Type=\"GeneralError\" Name=\"NoXml\" Text=\"x\"/>"
          "</Errors></Configuration>\n",
          false},
+        {"the module's configuration with an error",
+         "<Module Name=\"m\"><Errors><Error Type=\"GeneralError\" Name=\"Busy\" Text=\"x\"/>"
+         "</Errors><Signals Name=\"DigitalOut\"><NumberOfSignals><Value>0</Value>"
+         "</NumberOfSignals></Signals></Module>\n",
+         false},
         {"another document", "<Diagnostic/>\n", false},
         {"the module's configuration", "", true},
     };
