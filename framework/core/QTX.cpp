@@ -123,10 +123,12 @@ void CQTX::LoadStartupConfiguration(int setIndex)
     const std::string configurationFile = sCurrentRequestFile;
     LockGuard guard(&tConfigMutex);
     ConfigThreadLock(guard);
+    // Why the stored configuration gives way, for the log line of each stored file kept aside.
+    std::string why;
     try
     {
-        if (LoadCommandFile(configurationFile.c_str(), QTX_TAG_MODULE) == 0 &&
-            ParseAndCheckConfiguration(setIndex))
+        const bool loaded = LoadCommandFile(configurationFile.c_str(), QTX_TAG_MODULE) == 0;
+        if (loaded && ParseAndCheckConfiguration(setIndex))
         {
             SetHardwareConfiguration();
         }
@@ -136,6 +138,10 @@ void CQTX::LoadStartupConfiguration(int setIndex)
             if (!tXmlCommandFile.GetParseError().empty())
                 WriteToLogfile("Stored configuration " + configurationFile +
                                " not loaded: " + tXmlCommandFile.GetParseError());
+            why = !loaded ? "not loaded: " + (tXmlCommandFile.GetParseError().empty()
+                                                  ? std::string("invalid or missing")
+                                                  : tXmlCommandFile.GetParseError())
+                          : std::string("refused by the driver's check");
             WriteToLogfile("Error thrown, invalid or not existing config file!");
             throw CQTXError("", "", nullptr, 0, Error, "GeneralError");
         }
@@ -144,13 +150,17 @@ void CQTX::LoadStartupConfiguration(int setIndex)
     {
         WriteToLogfile("InitError=" + error.ErrorText() + ":" + error.ErrorParameter() +
                        " File=" + error.ErrorLocation());
+        if (why.empty())
+            why = "refused: " + error.ErrorText() + ":" + error.ErrorParameter();
         // The stored configuration is missing or unusable: start with the factory defaults,
-        // which also replace the stored files.
+        // which also replace the stored files (each kept aside first).
         const std::string factoryFile = GetFactorySettingFileName();
         if (!factoryFile.empty())
         {
             CFlagScope factoryDefault(bFactoryDefault);
-            CopyFactoryDefault(factoryFile, configurationFile);
+            CopyFactoryDefault(factoryFile, configurationFile,
+                               "the factory defaults replace the configuration, as " +
+                                   configurationFile + " was " + why);
             if (LoadCommandFile(configurationFile.c_str(), QTX_TAG_MODULE) == 0 &&
                 ParseAndCheckConfiguration(setIndex))
             {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <dirent.h>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -205,7 +206,51 @@ TEST_F(QTXConfiguration, FactoryDefaultsReplaceOnlyTheSetsTheyHave)
         EXPECT_EQ(ModuleDocument("XY", "old"),
                   kovetest::ReadFile(Config("Config_62101_XY_" + std::to_string(set) + ".xml")))
             << set;
-    EXPECT_EQ(10u, FilesIn(sDir + "Configuration").size());
+    // The ten sets and the kept copies of the two replaced.
+    EXPECT_EQ(12u, FilesIn(sDir + "Configuration").size());
+}
+
+TEST_F(QTXConfiguration, FactoryDefaultsKeepTheFilesTheyReplaceUnlessWorthless)
+{
+    CConfigDriver driver;
+    driver.Prepare(sDir, 62101, "XY");
+    const std::string factory = ModuleDocument("XY", "factory");
+    WriteFile(sDir + "FactoryDefault.xml", factory);
+    WriteFile(sDir + "FactoryDefault_3.xml", factory);
+    WriteFile(sDir + "FactoryDefault_4.xml", factory);
+    WriteFile(sDir + "FactoryDefault_5.xml", factory);
+    WriteFile(Config("Config_62101_XY.xml"), ModuleDocument("XY", "user's"));
+    WriteFile(Config("Config_62101_XY_3.xml"), "<Module cut");
+    WriteFile(Config("Config_62101_XY_4.xml"), factory);
+    WriteFile(Config("Config_62101_XY_5.xml"), "");
+    const auto kept = [this](const char* set)
+    { return Config("Config_62101_XY" + std::string(set) + ".kept.xml"); };
+
+    driver.CopyFactoryDefault("FactoryDefault.xml", Config("Config_62101_XY.xml"));
+    const std::vector<std::string> expected = {
+        "Config_62101_XY.kept.xml", "Config_62101_XY.xml",   "Config_62101_XY_3.kept.xml",
+        "Config_62101_XY_3.xml",    "Config_62101_XY_4.xml", "Config_62101_XY_5.xml"};
+    EXPECT_EQ(expected, FilesIn(sDir + "Configuration"));
+    EXPECT_EQ(ModuleDocument("XY", "user's"), kovetest::ReadFile(kept("")));
+    EXPECT_EQ("<Module cut", kovetest::ReadFile(kept("_3")));
+
+    // Again: the stored files are now the factory defaults as copied, worth no copy; the kept
+    // copies stay. A newer file of a set is kept in place of the older copy.
+    WriteFile(Config("Config_62101_XY_3.xml"), ModuleDocument("XY", "newer"));
+    driver.CopyFactoryDefault("FactoryDefault.xml", Config("Config_62101_XY.xml"), "again");
+    EXPECT_EQ(expected, FilesIn(sDir + "Configuration"));
+    EXPECT_EQ(ModuleDocument("XY", "user's"), kovetest::ReadFile(kept("")));
+    EXPECT_EQ(ModuleDocument("XY", "newer"), kovetest::ReadFile(kept("_3")));
+
+    // The factory defaults as a driver stores them after it took them: no copy either.
+    ASSERT_TRUE(driver.Load(Config("Config_62101_XY.xml")));
+    ASSERT_TRUE(driver.StoreConfiguration(Config("Config_62101_XY.xml"), 0));
+    driver.CopyFactoryDefault("FactoryDefault.xml", Config("Config_62101_XY.xml"), "again");
+    EXPECT_EQ(ModuleDocument("XY", "user's"), kovetest::ReadFile(kept("")));
+
+    // Nothing is left of the comparisons.
+    for (const auto& entry : std::filesystem::directory_iterator(sDir + "Configuration"))
+        EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
 }
 
 TEST_F(QTXConfiguration, CopyFileCopiesWholeFilesOrNothing)
