@@ -28,6 +28,38 @@ bool EndsWith(const std::string& text, const std::string& ending)
            text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
+// What a configuration check wrote into the document it refused: the texts of its property
+// errors and of its Errors section, in document order.
+std::string CheckErrorTexts(const XMLNode& root)
+{
+    constexpr size_t kLongest = 512;
+    std::string texts;
+    const auto add = [&texts](const char* text)
+    {
+        if (text != nullptr && text[0] != '\0')
+            texts += (texts.empty() ? "" : "; ") + std::string(text);
+    };
+    std::vector<XMLNode> pending{root};
+    while (!pending.empty() && texts.size() < kLongest)
+    {
+        const XMLNode node = pending.back();
+        pending.pop_back();
+        const bool errors = SameString(CharPointerToString(node.getName()), "Errors");
+        if (!errors)
+            add(node.getAttribute("ErrorNo"));
+        const int children = node.nChildNode();
+        for (int i = 0; errors && i < children; ++i)
+        {
+            const XMLNode entry = node.getChildNode(i);
+            const char* text = entry.getAttribute("Text");
+            add(text != nullptr && text[0] != '\0' ? text : entry.getAttribute("Name"));
+        }
+        for (int i = children - 1; !errors && i >= 0; --i)
+            pending.push_back(node.getChildNode(i));
+    }
+    return texts.size() > kLongest ? texts.substr(0, kLongest) + "..." : texts;
+}
+
 // Sets a flag for the life of a scope, also when the scope is left by an exception.
 class CFlagScope
 {
@@ -141,7 +173,11 @@ void CQTX::LoadStartupConfiguration(int setIndex)
             why = !loaded ? "not loaded: " + (tXmlCommandFile.GetParseError().empty()
                                                   ? std::string("invalid or missing")
                                                   : tXmlCommandFile.GetParseError())
-                          : std::string("refused by the driver's check");
+                          : "refused by the driver's check";
+            const std::string checkErrors =
+                loaded ? CheckErrorTexts(tXmlCommandFile.GetXMLNodeRoot()) : std::string();
+            if (!checkErrors.empty())
+                why += ": " + checkErrors;
             WriteToLogfile("Error thrown, invalid or not existing config file!");
             throw CQTXError("", "", nullptr, 0, Error, "GeneralError");
         }

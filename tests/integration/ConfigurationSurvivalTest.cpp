@@ -198,6 +198,48 @@ TEST_F(ConfigurationSurvival, ConfigurationsADriverRewritesComeBackAsItWroteThem
     }
 }
 
+// A stored configuration the driver refuses at start gives way to the factory defaults, kept
+// aside under a name of its own that the log names; the store packs the kept file, and it comes
+// back after a power cycle. The factory defaults stored in its place are worth no copy.
+TEST_F(ConfigurationSurvival, AStoredConfigurationRefusedAtStartIsKeptAndComesBack)
+{
+    const std::string kept = kConfig + "Config_62002_FiberOptic.kept.xml";
+    const std::string log = "/Applications/tmp/Driver/log/Slot62002_log.txt";
+    // An input speed of 10 is refused by the driver's check; the text is the user's.
+    std::string refused = FiberOptic("<?xml version=\"1.0\"?>", kJapanUtf8, 8);
+    refused.replace(refused.find("Value=\"32\""), 10, "Value=\"10\"");
+    std::filesystem::create_directories(tDevice.Path(kConfig));
+    std::filesystem::create_directories(tDevice.Path("/Applications/tmp/Driver/fodriver"));
+    Write(tDevice.Path("/Applications/tmp/Driver/fodriver/FactoryDefault.xml"),
+          FiberOptic("<?xml version=\"1.0\"?>", "factory", 16));
+    Write(tDevice.Path(kFoStored), refused);
+
+    Boot();
+    EXPECT_NE(File(kFoStored).find("Station=\"factory\""), std::string::npos) << File(kFoStored);
+    EXPECT_EQ(File(kept), refused);
+    const std::string logged = File(log);
+    const size_t line = logged.find("Stored configuration " + tDevice.Path(kFoStored) +
+                                    " kept as " + tDevice.Path(kept) + ": ");
+    ASSERT_NE(line, std::string::npos) << logged;
+    EXPECT_NE(logged.substr(line, logged.find('\n', line) - line).find("InputSpeed"),
+              std::string::npos)
+        << logged.substr(line);
+    const CReply stored = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
+    ASSERT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText;
+    Stop();
+
+    for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+        std::filesystem::remove_all(entry.path());
+    Boot();
+    EXPECT_EQ(File(kept), refused);
+    // The factory defaults as the driver stored them do not take the kept copy's place when the
+    // factory settings are asked for again.
+    const CReply factory = Send(62002, "<?xml version=\"1.0\"?>\n<FactorySettings/>\n");
+    EXPECT_EQ(factory.sRoot, "Module") << factory.sText;
+    EXPECT_EQ(File(kept), refused);
+    Stop();
+}
+
 // The client's text of an undeclared UTF-8 request with one byte that is no UTF-8: the XML
 // reader takes such a document as ISO-8859-1 as a whole, so the driver writes mojibake for
 // "日本". Enabled once the reader reads it as UTF-8 with the stray byte as its ISO-8859-1
