@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "KoveTestSupport.h"
+#include "QTXXml.h"
 #include "RequestClient.h"
 
 using namespace kovetest;
@@ -237,6 +238,51 @@ TEST_F(ConfigurationSurvival, AStoredConfigurationRefusedAtStartIsKeptAndComesBa
     const CReply factory = Send(62002, "<?xml version=\"1.0\"?>\n<FactorySettings/>\n");
     EXPECT_EQ(factory.sRoot, "Module") << factory.sText;
     EXPECT_EQ(File(kept), refused);
+    Stop();
+}
+
+// The answer to a Configuration request drops the Errors section of the stored file and sets
+// the lock holder, in markup only: a CDATA section that shows "<Errors>" stays whole with what
+// follows it, and the file still loads after a store, a power cycle and the start-up run. With
+// hex switch 2 set, the request is answered from set 1, the settings of nodes 1 to 15.
+TEST_F(ConfigurationSurvival, TheAnswerToAConfigurationRequestKeepsCdataSections)
+{
+    const std::string set1 = kConfig + "Config_62002_FiberOptic_1.xml";
+    const std::string note = "<Note><![CDATA[see <Errors> here]]></Note><Keep>precious</Keep>";
+    std::string stored = FiberOptic("<?xml version=\"1.0\"?>", "station", 16);
+    const std::string slot0 = "Name=\"Slot\" Value=\"0\"";
+    stored.replace(stored.find(slot0), slot0.size(), "Name=\"Slot\" Value=\"1\"");
+    stored.insert(stored.find("</Module>"),
+                  "<ModuleInfo><LockedBy/></ModuleInfo>" + note +
+                      "<Errors><Error Name=\"Old\" Text=\"from an earlier reply\"/></Errors>\n");
+    std::filesystem::create_directories(tDevice.Path(kConfig));
+    Write(tDevice.Path(kFoStored), FiberOptic("<?xml version=\"1.0\"?>", "station", 16));
+    Write(tDevice.Path(set1), stored);
+    const auto loads = [](const std::string& text)
+    {
+        CQTXXml document;
+        document.SetItemBound(XML_UNBOUNDED_ITEMS);
+        return document.LoadBuffer(text.data(), text.size(), 0x101);
+    };
+
+    Boot();
+    const CReply reply = Send(62002, "<?xml version=\"1.0\"?>\n<Configuration/>\n");
+    EXPECT_EQ(reply.sRoot, "Module") << reply.sText;
+    EXPECT_TRUE(reply.Has(note)) << reply.sText;
+    EXPECT_TRUE(reply.Has("<LockedBy></LockedBy>")) << reply.sText;
+    EXPECT_FALSE(reply.Has("from an earlier reply")) << reply.sText;
+    EXPECT_FALSE(File(set1).find("from an earlier reply") != std::string::npos) << File(set1);
+    const CReply store = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
+    ASSERT_TRUE(store.Has("Status=\"Done\"")) << store.sText;
+    Stop();
+
+    for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+        std::filesystem::remove_all(entry.path());
+    Boot();
+    const std::string restored = File(set1);
+    EXPECT_NE(restored.find(note), std::string::npos) << restored;
+    EXPECT_TRUE(loads(restored)) << restored;
+    EXPECT_TRUE(Send(62002, "<?xml version=\"1.0\"?>\n<Configuration/>\n").Has(note));
     Stop();
 }
 
