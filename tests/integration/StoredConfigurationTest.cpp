@@ -304,16 +304,18 @@ TEST_F(StoredConfiguration, WhatAReaderWouldChangeGoesOutAsReferences)
         "<D\x7F\xC2\x85 x\xC2\x9F=\"1\"/></Module>\n";
     auto driver = Start();
     const std::string reply = Request(62103, request);
-    EXPECT_TRUE(
-        WaitFor([&] { return driver->Output().find("Applied a\rb\r\nc\n") != std::string::npos; }))
+    EXPECT_TRUE(WaitFor(
+        [&] { return driver->Output().find("Applied a\rb\r\nc\n") != std::string::npos; }))
         << driver->Output();
     EXPECT_TRUE(WaitFor([&] { return ReadFile(Stored()).find("a&#13;b") != std::string::npos; }))
         << ReadFile(Stored());
     Stop(driver);
     for (const std::string& written : {reply, ReadFile(Stored())})
     {
-        EXPECT_NE(written.find("<Setting>a&#13;b&#13;\nc</Setting>"), std::string::npos) << written;
-        EXPECT_NE(written.find("<Note Text=\"x&#9;y&#10;z&#13;\"/>"), std::string::npos) << written;
+        EXPECT_NE(written.find("<Setting>a&#13;b&#13;\nc</Setting>"), std::string::npos)
+            << written;
+        EXPECT_NE(written.find("<Note Text=\"x&#9;y&#10;z&#13;\"/>"), std::string::npos)
+            << written;
         EXPECT_NE(written.find("<D__ x_=\"1\"/>"), std::string::npos) << written;
         const std::string document = written.substr(0, written.find("</Module>"));
         EXPECT_EQ(document.find('\r'), std::string::npos) << written;
