@@ -100,6 +100,8 @@ bool CQTX::UpdateConfigurationFileXml(const std::string& name, bool textOnly)
         if (edits.empty())
             return true;
         const std::string rewritten = ApplyTextEdits(text, edits);
+        if (rewritten == text)
+            return true;
 
         // The file is replaced only by a text that loads as it does at the start; otherwise it
         // stays as it is and goes out as it is.
@@ -110,7 +112,7 @@ bool CQTX::UpdateConfigurationFileXml(const std::string& name, bool textOnly)
             !check.LoadBuffer(rewritten.data(), rewritten.size(), QTX_TAG_MODULE))
         {
             WriteToLogfile(
-                "Configuration " + fileName + " left as stored: rewritten it would not load" +
+                "Configuration " + fileName + " left as stored: its rewritten text would not load" +
                 (check.GetParseError().empty() ? "" : " (" + check.GetParseError() + ")"));
             return false;
         }
