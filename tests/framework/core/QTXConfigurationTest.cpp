@@ -273,7 +273,7 @@ TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
 
     int whole = 0; // runs in a row that ended before the kill
     int cut = 0;
-    for (int delayUs = 0; whole < 5 && delayUs < 200000; delayUs += 25)
+    for (int delayUs = 0; whole < 5 && delayUs < 200000; delayUs += 5 + delayUs / 20)
     {
         for (int set = 0; set < 2; ++set)
         {
