@@ -28,6 +28,38 @@ bool EndsWith(const std::string& text, const std::string& ending)
            text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
+// What a configuration check wrote into the document it refused: the texts of its property
+// errors and of its Errors section, in document order.
+std::string CheckErrorTexts(const XMLNode& root)
+{
+    constexpr size_t kLongest = 512;
+    std::string texts;
+    const auto add = [&texts](const char* text)
+    {
+        if (text != nullptr && text[0] != '\0')
+            texts += (texts.empty() ? "" : "; ") + std::string(text);
+    };
+    std::vector<XMLNode> pending{root};
+    while (!pending.empty() && texts.size() < kLongest)
+    {
+        const XMLNode node = pending.back();
+        pending.pop_back();
+        const bool errors = SameString(CharPointerToString(node.getName()), "Errors");
+        if (!errors)
+            add(node.getAttribute("ErrorNo"));
+        const int children = node.nChildNode();
+        for (int i = 0; errors && i < children; ++i)
+        {
+            const XMLNode entry = node.getChildNode(i);
+            const char* text = entry.getAttribute("Text");
+            add(text != nullptr && text[0] != '\0' ? text : entry.getAttribute("Name"));
+        }
+        for (int i = children - 1; !errors && i >= 0; --i)
+            pending.push_back(node.getChildNode(i));
+    }
+    return texts.size() > kLongest ? texts.substr(0, kLongest) + "..." : texts;
+}
+
 // Sets a flag for the life of a scope, also when the scope is left by an exception.
 class CFlagScope
 {
@@ -123,10 +155,12 @@ void CQTX::LoadStartupConfiguration(int setIndex)
     const std::string configurationFile = sCurrentRequestFile;
     LockGuard guard(&tConfigMutex);
     ConfigThreadLock(guard);
+    // Why the stored configuration gives way, for the log line of each stored file kept aside.
+    std::string why;
     try
     {
-        if (LoadCommandFile(configurationFile.c_str(), QTX_TAG_MODULE) == 0 &&
-            ParseAndCheckConfiguration(setIndex))
+        const bool loaded = LoadCommandFile(configurationFile.c_str(), QTX_TAG_MODULE) == 0;
+        if (loaded && ParseAndCheckConfiguration(setIndex))
         {
             SetHardwareConfiguration();
         }
@@ -136,6 +170,14 @@ void CQTX::LoadStartupConfiguration(int setIndex)
             if (!tXmlCommandFile.GetParseError().empty())
                 WriteToLogfile("Stored configuration " + configurationFile +
                                " not loaded: " + tXmlCommandFile.GetParseError());
+            why = !loaded ? "not loaded: " + (tXmlCommandFile.GetParseError().empty()
+                                                  ? std::string("invalid or missing")
+                                                  : tXmlCommandFile.GetParseError())
+                          : "refused by the driver's check";
+            const std::string checkErrors =
+                loaded ? CheckErrorTexts(tXmlCommandFile.GetXMLNodeRoot()) : std::string();
+            if (!checkErrors.empty())
+                why += ": " + checkErrors;
             WriteToLogfile("Error thrown, invalid or not existing config file!");
             throw CQTXError("", "", nullptr, 0, Error, "GeneralError");
         }
@@ -144,13 +186,17 @@ void CQTX::LoadStartupConfiguration(int setIndex)
     {
         WriteToLogfile("InitError=" + error.ErrorText() + ":" + error.ErrorParameter() +
                        " File=" + error.ErrorLocation());
+        if (why.empty())
+            why = "refused: " + error.ErrorText() + ":" + error.ErrorParameter();
         // The stored configuration is missing or unusable: start with the factory defaults,
-        // which also replace the stored files.
+        // which also replace the stored files (each kept aside first).
         const std::string factoryFile = GetFactorySettingFileName();
         if (!factoryFile.empty())
         {
             CFlagScope factoryDefault(bFactoryDefault);
-            CopyFactoryDefault(factoryFile, configurationFile);
+            CopyFactoryDefault(factoryFile, configurationFile,
+                               "the factory defaults replace the configuration, as " +
+                                   configurationFile + " was " + why);
             if (LoadCommandFile(configurationFile.c_str(), QTX_TAG_MODULE) == 0 &&
                 ParseAndCheckConfiguration(setIndex))
             {

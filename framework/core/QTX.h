@@ -352,8 +352,15 @@ public:
     bool StoreConfiguration(const std::string& name, int setIndex);
     // The error of a configuration that could not be stored.
     static CQTXError StoreConfigurationError();
-    // Copies the factory-default files over the configuration files.
-    void CopyFactoryDefault(const std::string& factoryName, const std::string& configName);
+    // Copies the factory-default files over the configuration files. Each stored file that
+    // a factory file replaces is kept first, under its own name with ".kept" before ".xml"
+    // (the latest one of each set), unless it is worthless (see IsFactoryDefaultOf); the log
+    // names the kept file and the reason given.
+    void CopyFactoryDefault(const std::string& factoryName, const std::string& configName,
+                            const std::string& reason = "");
+    // True when the stored file is missing, empty, or holds the factory file's bytes as they
+    // are or as they become in its place (copied, module sections refreshed).
+    bool IsFactoryDefaultOf(const std::string& stored, const std::string& factory);
     // Reads the module's identity stamp at start-up.
     void ProcessStampData();
     // A name beginning with "/" as it is; any other in the driver directory.

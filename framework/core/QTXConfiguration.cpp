@@ -68,6 +68,66 @@ void SyncFile(const std::string& path)
     }
 }
 
+// The name pattern (for mkstemp) of a fresh file beside `path`: "..Store.<name>.XXXXXX", a name
+// with "..", which no stored or user file has, so the start of a driver can tell what a cut
+// store left behind (see RemoveInterruptedStores), and a hidden one, which the configuration
+// archive never packs. A long name is shortened to fit the file system's bound for a name.
+std::string FreshFilePattern(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t longest = NAME_MAX - strlen(QTX_STORE_TEMPORARY) - strlen(".XXXXXX");
+    if (name.size() > longest)
+        name.resize(longest);
+    return directory + QTX_STORE_TEMPORARY + name + ".XXXXXX";
+}
+
+// Copies the rest of `in` into `out` and closes `out`; false when reading or writing fails.
+bool CopyStream(FILE* in, FILE* out)
+{
+    char block[kCopyBlockBytes];
+    bool ok = true;
+    size_t got;
+    while (ok && (got = fread(block, 1, sizeof block, in)) > 0)
+        ok = fwrite(block, 1, got, out) == got;
+    ok = ok && !ferror(in);
+    return (fclose(out) == 0) && ok;
+}
+
+// True when both files can be read and hold the same bytes.
+bool SameContent(const std::string& first, const std::string& second)
+{
+    FILE* a = fopen(first.c_str(), "rb");
+    FILE* b = fopen(second.c_str(), "rb");
+    bool same = a != nullptr && b != nullptr;
+    while (same)
+    {
+        char blockA[kCopyBlockBytes];
+        char blockB[kCopyBlockBytes];
+        const size_t gotA = fread(blockA, 1, sizeof blockA, a);
+        const size_t gotB = fread(blockB, 1, sizeof blockB, b);
+        same = gotA == gotB && memcmp(blockA, blockB, gotA) == 0 && !ferror(a) && !ferror(b);
+        if (gotA == 0)
+            break;
+    }
+    if (a != nullptr)
+        fclose(a);
+    if (b != nullptr)
+        fclose(b);
+    return same;
+}
+
+// The name a stored configuration is kept under when the factory defaults take its place:
+// "Config_62101_XY_3.xml" is kept as "Config_62101_XY_3.kept.xml", beside it. The store of the
+// configuration directory packs it; a configuration's own name has no "." before its
+// extension, so it is never taken for one; and a copy cut short leaves a fresh file that the
+// next start removes with those of the configurations.
+std::string KeptName(const std::string& path)
+{
+    return (EndsWith(path, ".xml") ? path.substr(0, path.size() - 4) : path) + ".kept.xml";
+}
+
 // The text from `offset` up to its terminating zero, never beyond the end of the image.
 std::string StampText(const unsigned char* image, size_t offset, size_t length)
 {
@@ -79,17 +139,7 @@ std::string StampText(const unsigned char* image, size_t offset, size_t length)
 bool CQTX::ReplaceFile(const std::string& path,
                        const std::function<bool(const std::string&)>& write)
 {
-    // The fresh file is "..Store.<name>.XXXXXX" beside the file: a name with "..", which no
-    // stored or user file has, so the start of a driver can tell what a cut store left behind
-    // (see RemoveInterruptedStores), and a hidden one, which the configuration archive never
-    // packs. A long name is shortened to fit the file system's bound for a name.
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t longest = NAME_MAX - strlen(QTX_STORE_TEMPORARY) - strlen(".XXXXXX");
-    if (name.size() > longest)
-        name.resize(longest);
-    std::string temporary = directory + QTX_STORE_TEMPORARY + name + ".XXXXXX";
+    std::string temporary = FreshFilePattern(path);
     int fd = mkstemp(&temporary[0]);
     if (fd < 0)
         return false;
@@ -125,11 +175,15 @@ void CQTX::RemoveInterruptedStores()
     DIR* dir = opendir(sConfigurationDirectory.c_str());
     if (dir == nullptr)
         return;
+    // A fresh file made beside one of those fresh files (the refresh of a factory file before
+    // it is compared with a stored one) starts with the prefix once more.
+    const std::string nested = QTX_STORE_TEMPORARY + prefix;
     std::vector<std::string> stale;
     while (const dirent* entry = readdir(dir))
     {
         const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
+        if (name.compare(0, prefix.size(), prefix) != 0 &&
+            name.compare(0, nested.size(), nested) != 0)
             continue;
         struct stat st;
         if (lstat((sConfigurationDirectory + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -203,17 +257,64 @@ CQTXError CQTX::StoreConfigurationError()
                      __FILE__, __LINE__, Error, "GeneralError");
 }
 
-void CQTX::CopyFactoryDefault(const std::string& factoryName, const std::string& configName)
+void CQTX::CopyFactoryDefault(const std::string& factoryName, const std::string& configName,
+                              const std::string& reason)
 {
     const std::string factory = FileNameToAbsolutePath(factoryName);
     const std::string config = FileNameToAbsolutePath(StripSetNumber(configName));
     for (int set = 0; set < kConfigurationSets; ++set)
     {
         const std::string copied = AddFileNumber(config, set);
+        const std::string source = AddFileNumber(factory, set);
         // A set without a factory file keeps its configuration.
-        if (CopyFile(copied, AddFileNumber(factory, set)))
+        if (access(source.c_str(), R_OK) != 0)
+            continue;
+        if (!IsFactoryDefaultOf(copied, source))
+        {
+            const std::string kept = KeptName(copied);
+            const std::string why = reason.empty() ? "the factory defaults replace it" : reason;
+            if (CopyFile(kept, copied))
+                WriteToLogfile("Stored configuration " + copied + " kept as " + kept + ": " + why);
+            else
+                WriteToLogfile("Stored configuration " + copied + " could not be kept as " + kept +
+                               ": " + why);
+        }
+        if (CopyFile(copied, source))
             UpdateConfigurationFileXml(copied, false);
     }
+}
+
+bool CQTX::IsFactoryDefaultOf(const std::string& stored, const std::string& factory)
+{
+    struct stat info;
+    if (stat(stored.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+        SameContent(stored, factory))
+        return true;
+
+    // The factory file as it becomes in the place of a stored one: copied, its module sections
+    // refreshed. A stored file with these bytes is the factory default as the driver stored it
+    // before (after an earlier start or request that took the factory defaults).
+    std::string preview = FreshFilePattern(stored);
+    const int fd = mkstemp(&preview[0]);
+    if (fd < 0)
+        return false;
+    FILE* out = fdopen(fd, "wb");
+    if (out == nullptr)
+        close(fd);
+    FILE* in = fopen(factory.c_str(), "rb");
+    bool same = false;
+    if (in != nullptr && out != nullptr)
+    {
+        same = CopyStream(in, out) && UpdateConfigurationFileXml(preview, false) &&
+               SameContent(stored, preview);
+        out = nullptr;
+    }
+    if (in != nullptr)
+        fclose(in);
+    if (out != nullptr)
+        fclose(out);
+    unlink(preview.c_str());
+    return same;
 }
 
 bool CQTX::CopyFile(const std::string& destination, const std::string& source)
@@ -228,15 +329,7 @@ bool CQTX::CopyFile(const std::string& destination, const std::string& source)
                                     [in](const std::string& file)
                                     {
                                         FILE* out = fopen(file.c_str(), "wb");
-                                        if (out == nullptr)
-                                            return false;
-                                        char block[kCopyBlockBytes];
-                                        bool ok = true;
-                                        size_t got;
-                                        while (ok && (got = fread(block, 1, sizeof block, in)) > 0)
-                                            ok = fwrite(block, 1, got, out) == got;
-                                        ok = ok && !ferror(in);
-                                        return (fclose(out) == 0) && ok;
+                                        return out != nullptr && CopyStream(in, out);
                                     });
     fclose(in);
     return copied;

@@ -282,7 +282,7 @@ void CQTX::ProcessXMLFile(uint32_t requestCode, std::string* received)
             handle(
                 [&]
                 {
-                    CopyFactoryDefault(factory, configuration);
+                    CopyFactoryDefault(factory, configuration, "factory settings requested");
                     const std::string file = FileNameToAbsolutePath(configuration);
                     if (LoadCommandFile(file.c_str(), QTX_TAG_MODULE) == 0 &&
                         ParseAndCheckConfiguration(setIndex))

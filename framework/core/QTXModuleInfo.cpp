@@ -1,6 +1,7 @@
 // The module description "ModuleInfo.xml" and the module sections of configuration documents:
 // the abilities and signal descriptions (kept by a document update) and the holder of the
-// module lock (kept by a text rewrite, which also drops the errors of an earlier reply).
+// module lock (kept by a text rewrite, which also drops the errors of an earlier reply and
+// replaces the file only with a text that loads).
 #include "QTX.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "QTXMessages.h"
+#include "QTXModuleSections.h"
 
 namespace
 {
@@ -41,59 +43,6 @@ bool WriteWholeFile(const std::string& path, const std::string& text)
     return (fclose(file) == 0) && written;
 }
 
-// A stretch of the text [begin, end) to be replaced by `with`.
-struct STextEdit
-{
-    size_t begin;
-    size_t end;
-    std::string with;
-};
-
-// The Errors section of a reply: "<Errors .../>" or "<Errors ...>...</Errors>".
-bool FindErrorsSection(const std::string& text, STextEdit& edit)
-{
-    const size_t start = text.find("<Errors");
-    if (start == std::string::npos)
-        return false;
-    size_t p = start + 7;
-    while (p < text.size() && isspace(static_cast<unsigned char>(text[p])))
-        ++p;
-    size_t end;
-    if (p < text.size() && text[p] == '/')
-    {
-        end = text.find('>', p);
-        if (end == std::string::npos)
-            return false;
-        end += 1;
-    }
-    else
-    {
-        end = text.find("</Errors>");
-        if (end == std::string::npos)
-            return false;
-        end += 9;
-    }
-    edit = {start, end, ""};
-    return true;
-}
-
-// Where the LockedBy element goes inside the ModuleInfo section, and what it replaces.
-bool FindLockedByPlace(const std::string& text, const std::string& element, STextEdit& edit)
-{
-    const size_t infoStart = text.find("<ModuleInfo>");
-    const size_t infoEnd = text.find("</ModuleInfo>");
-    if (infoStart == std::string::npos || infoEnd == std::string::npos || infoEnd < infoStart)
-        return false;
-    const size_t locked = text.find("<LockedBy");
-    const size_t lockedEnd = text.find("</LockedBy>");
-    if (locked == std::string::npos || locked <= infoStart || locked >= infoEnd)
-        edit = {infoEnd, infoEnd, element};
-    else if (lockedEnd == std::string::npos || lockedEnd <= locked)
-        edit = {locked, text.find('>', locked) + 1, element};
-    else
-        edit = {locked, lockedEnd + 11, element};
-    return true;
-}
 } // namespace
 
 std::string CQTX::FileNameToAbsolutePath(const std::string& name) const
@@ -146,26 +95,29 @@ bool CQTX::UpdateConfigurationFileXml(const std::string& name, bool textOnly)
         std::string text;
         if (!ReadWholeFile(fileName, text))
             return false;
-
-        std::vector<STextEdit> edits;
-        STextEdit edit;
-        if (FindLockedByPlace(text, "<LockedBy>" + EscapeXmlValue(sLockSignature) + "</LockedBy>",
-                              edit))
-            edits.push_back(edit);
-        // An Errors section that overlaps the LockedBy place (a document with its errors
-        // inside the module information) is left where it is rather than cut twice.
-        if (FindErrorsSection(text, edit) &&
-            (edits.empty() || edit.end <= edits[0].begin || edit.begin >= edits[0].end))
-            edits.push_back(edit);
+        const std::vector<SQTXTextEdit> edits = FindModuleSectionEdits(
+            text, "<LockedBy>" + EscapeXmlValue(sLockSignature) + "</LockedBy>");
         if (edits.empty())
             return true;
-        std::sort(edits.begin(), edits.end(),
-                  [](const STextEdit& a, const STextEdit& b) { return a.begin > b.begin; });
-        for (const STextEdit& e : edits)
-            text.replace(e.begin, e.end - e.begin, e.with);
+        const std::string rewritten = ApplyTextEdits(text, edits);
+        if (rewritten == text)
+            return true;
 
-        return ReplaceFile(fileName,
-                           [&text](const std::string& f) { return WriteWholeFile(f, text); });
+        // The file is replaced only by a text that loads as it does at the start; otherwise it
+        // stays as it is and goes out as it is.
+        CQTXXml check;
+        check.SetItemBound(XML_UNBOUNDED_ITEMS); // a file of the driver's own
+        if (CQTXCommandFile::GetContentType(rewritten.data(), rewritten.size()) !=
+                QTX_FILE_TYPE_XML ||
+            !check.LoadBuffer(rewritten.data(), rewritten.size(), QTX_TAG_MODULE))
+        {
+            WriteToLogfile(
+                "Configuration " + fileName + " left as stored: its rewritten text would not load" +
+                (check.GetParseError().empty() ? "" : " (" + check.GetParseError() + ")"));
+            return false;
+        }
+        return ReplaceFile(fileName, [&rewritten](const std::string& f)
+                           { return WriteWholeFile(f, rewritten); });
     }
 
     CQTXXml loaded;

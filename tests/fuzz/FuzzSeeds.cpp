@@ -22,6 +22,7 @@
 //   <dir>/fuzz_qtx_byte_list/seeds/      most bytes + a byte list of a module write command or
 //                                        a number of the command line
 //   <dir>/fuzz_qtx_eeprom_record/seeds/  reader byte + production record or editor entry
+//   <dir>/fuzz_xml_module_sections/seeds/ stored configuration texts
 //   <dir>/xml.dict                       tokens of the XML grammar and the request vocabulary
 #include "QTXBin.h"
 #include "QTXProgressRecord.h"
@@ -758,6 +759,20 @@ int main(int argc, char** argv)
                                    std::string("\x07") + "fF"};
     for (size_t i = 0; i < sizeof entries / sizeof entries[0]; ++i)
         WriteSeed(eeprom + "/seeds/seed" + std::to_string(i), entries[i].data(), entries[i].size());
+
+    const std::string sections = dir + "/fuzz_xml_module_sections";
+    MakeDirectory(sections);
+    MakeDirectory(sections + "/seeds");
+    const std::string documents[] = {
+        "<?xml version=\"1.0\"?>\n<Module><ModuleInfo><LockedBy>PC1</LockedBy></ModuleInfo>"
+        "<Errors><Error Name=\"x\"/></Errors></Module>\n",
+        "<Module><Note><![CDATA[see <Errors> here]]></Note><Keep>precious</Keep><Errors/></Module>",
+        "<!DOCTYPE Module [<!ENTITY e \"<Errors>\"><!-- ]> -->]><Module><?pi <Errors/> ?>"
+        "<ModuleInfo Note=\"</ModuleInfo>\"><LockedBy/></ModuleInfo></Module>",
+        "<Module><Errors><B/></Module>"};
+    for (size_t i = 0; i < sizeof documents / sizeof documents[0]; ++i)
+        WriteSeed(sections + "/seeds/seed" + std::to_string(i), documents[i].data(),
+                  documents[i].size());
 
     std::string dictionary;
     for (const char* token : aDictionary)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "KoveTestSupport.h"
+#include "QTXXml.h"
 #include "RequestClient.h"
 
 using namespace kovetest;
@@ -196,6 +197,93 @@ TEST_F(ConfigurationSurvival, ConfigurationsADriverRewritesComeBackAsItWroteThem
             EXPECT_NE(files.second.find(kJapanUtf8), std::string::npos) << files.second;
         }
     }
+}
+
+// A stored configuration the driver refuses at start gives way to the factory defaults, kept
+// aside under a name of its own that the log names; the store packs the kept file, and it comes
+// back after a power cycle. The factory defaults stored in its place are worth no copy.
+TEST_F(ConfigurationSurvival, AStoredConfigurationRefusedAtStartIsKeptAndComesBack)
+{
+    const std::string kept = kConfig + "Config_62002_FiberOptic.kept.xml";
+    const std::string log = "/Applications/tmp/Driver/log/Slot62002_log.txt";
+    // An input speed of 10 is refused by the driver's check; the text is the user's.
+    std::string refused = FiberOptic("<?xml version=\"1.0\"?>", kJapanUtf8, 8);
+    refused.replace(refused.find("Value=\"32\""), 10, "Value=\"10\"");
+    std::filesystem::create_directories(tDevice.Path(kConfig));
+    std::filesystem::create_directories(tDevice.Path("/Applications/tmp/Driver/fodriver"));
+    Write(tDevice.Path("/Applications/tmp/Driver/fodriver/FactoryDefault.xml"),
+          FiberOptic("<?xml version=\"1.0\"?>", "factory", 16));
+    Write(tDevice.Path(kFoStored), refused);
+
+    Boot();
+    EXPECT_NE(File(kFoStored).find("Station=\"factory\""), std::string::npos) << File(kFoStored);
+    EXPECT_EQ(File(kept), refused);
+    const std::string logged = File(log);
+    const size_t line = logged.find("Stored configuration " + tDevice.Path(kFoStored) +
+                                    " kept as " + tDevice.Path(kept) + ": ");
+    ASSERT_NE(line, std::string::npos) << logged;
+    EXPECT_NE(logged.substr(line, logged.find('\n', line) - line).find("InputSpeed"),
+              std::string::npos)
+        << logged.substr(line);
+    const CReply stored = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
+    ASSERT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText;
+    Stop();
+
+    for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+        std::filesystem::remove_all(entry.path());
+    Boot();
+    EXPECT_EQ(File(kept), refused);
+    // The factory defaults as the driver stored them do not take the kept copy's place when the
+    // factory settings are asked for again.
+    const CReply factory = Send(62002, "<?xml version=\"1.0\"?>\n<FactorySettings/>\n");
+    EXPECT_EQ(factory.sRoot, "Module") << factory.sText;
+    EXPECT_EQ(File(kept), refused);
+    Stop();
+}
+
+// The answer to a Configuration request drops the Errors section of the stored file and sets
+// the lock holder, in markup only: a CDATA section that shows "<Errors>" stays whole with what
+// follows it, and the file still loads after a store, a power cycle and the start-up run. With
+// hex switch 2 set, the request is answered from set 1, the settings of nodes 1 to 15.
+TEST_F(ConfigurationSurvival, TheAnswerToAConfigurationRequestKeepsCdataSections)
+{
+    const std::string set1 = kConfig + "Config_62002_FiberOptic_1.xml";
+    const std::string note = "<Note><![CDATA[see <Errors> here]]></Note><Keep>precious</Keep>";
+    std::string stored = FiberOptic("<?xml version=\"1.0\"?>", "station", 16);
+    const std::string slot0 = "Name=\"Slot\" Value=\"0\"";
+    stored.replace(stored.find(slot0), slot0.size(), "Name=\"Slot\" Value=\"1\"");
+    stored.insert(stored.find("</Module>"),
+                  "<ModuleInfo><LockedBy/></ModuleInfo>" + note +
+                      "<Errors><Error Name=\"Old\" Text=\"from an earlier reply\"/></Errors>\n");
+    std::filesystem::create_directories(tDevice.Path(kConfig));
+    Write(tDevice.Path(kFoStored), FiberOptic("<?xml version=\"1.0\"?>", "station", 16));
+    Write(tDevice.Path(set1), stored);
+    const auto loads = [](const std::string& text)
+    {
+        CQTXXml document;
+        document.SetItemBound(XML_UNBOUNDED_ITEMS);
+        return document.LoadBuffer(text.data(), text.size(), 0x101);
+    };
+
+    Boot();
+    const CReply reply = Send(62002, "<?xml version=\"1.0\"?>\n<Configuration/>\n");
+    EXPECT_EQ(reply.sRoot, "Module") << reply.sText;
+    EXPECT_TRUE(reply.Has(note)) << reply.sText;
+    EXPECT_TRUE(reply.Has("<LockedBy></LockedBy>")) << reply.sText;
+    EXPECT_FALSE(reply.Has("from an earlier reply")) << reply.sText;
+    EXPECT_FALSE(File(set1).find("from an earlier reply") != std::string::npos) << File(set1);
+    const CReply store = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
+    ASSERT_TRUE(store.Has("Status=\"Done\"")) << store.sText;
+    Stop();
+
+    for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+        std::filesystem::remove_all(entry.path());
+    Boot();
+    const std::string restored = File(set1);
+    EXPECT_NE(restored.find(note), std::string::npos) << restored;
+    EXPECT_TRUE(loads(restored)) << restored;
+    EXPECT_TRUE(Send(62002, "<?xml version=\"1.0\"?>\n<Configuration/>\n").Has(note));
+    Stop();
 }
 
 // The client's text of an undeclared UTF-8 request with one byte that is no UTF-8: the XML

@@ -231,6 +231,8 @@ TEST_F(FiberOpticDriver, AcceptedConfigurationIsStoredAppliedAndKeptAcrossRestar
         bool stays;
     } leftovers[] = {{"..Store.Config_62002_FiberOptic.xml.Ab12Cd", false},
                      {"..Store.Config_62002_FiberOptic_3.xml.ZZZZZZ", false},
+                     {"..Store...Store.Config_62002_FiberOptic.xml.Ab12Cd.Xy34Zw", false},
+                     {"Config_62002_FiberOptic.kept.xml", true},
                      {"..Store.Config_62001_Duf.xml.Ab12Cd", true},
                      {"Config_62002_FiberOptic.xml.backup", true},
                      {"Config_62002_FiberOptic.xml.Ab12Cd", true},

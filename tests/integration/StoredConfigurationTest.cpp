@@ -132,6 +132,8 @@ TEST_F(StoredConfiguration, AConfigurationThatCannotBeAppliedGivesWayToTheFactor
             << driver->Output();
         EXPECT_NE(ReadFile(Stored()).find("<Setting>factory</Setting>"), std::string::npos)
             << ReadFile(Stored());
+        // The file that gave way is kept beside it, the latest of them.
+        EXPECT_EQ(ReadFile(Root() + "Configuration/Config_62103_TestDriver.kept.xml"), c.stored);
         Stop(driver);
     }
 }

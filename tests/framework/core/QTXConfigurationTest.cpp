@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <ctime>
 #include <dirent.h>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "KoveTestSupport.h"
@@ -46,6 +51,7 @@ public:
     {
         return ReplaceFile(path, write);
     }
+    void RemoveLeftovers() { RemoveInterruptedStores(); }
     std::string Order() const { return sOrderNumber; }
     std::string Serial() const { return sSerialNumber; }
     std::string Hw() const { return sHwVersion; }
@@ -205,7 +211,116 @@ TEST_F(QTXConfiguration, FactoryDefaultsReplaceOnlyTheSetsTheyHave)
         EXPECT_EQ(ModuleDocument("XY", "old"),
                   kovetest::ReadFile(Config("Config_62101_XY_" + std::to_string(set) + ".xml")))
             << set;
-    EXPECT_EQ(10u, FilesIn(sDir + "Configuration").size());
+    // The ten sets and the kept copies of the two replaced.
+    EXPECT_EQ(12u, FilesIn(sDir + "Configuration").size());
+}
+
+TEST_F(QTXConfiguration, FactoryDefaultsKeepTheFilesTheyReplaceUnlessWorthless)
+{
+    CConfigDriver driver;
+    driver.Prepare(sDir, 62101, "XY");
+    const std::string factory = ModuleDocument("XY", "factory");
+    WriteFile(sDir + "FactoryDefault.xml", factory);
+    WriteFile(sDir + "FactoryDefault_3.xml", factory);
+    WriteFile(sDir + "FactoryDefault_4.xml", factory);
+    WriteFile(sDir + "FactoryDefault_5.xml", factory);
+    WriteFile(Config("Config_62101_XY.xml"), ModuleDocument("XY", "user's"));
+    WriteFile(Config("Config_62101_XY_3.xml"), "<Module cut");
+    WriteFile(Config("Config_62101_XY_4.xml"), factory);
+    WriteFile(Config("Config_62101_XY_5.xml"), "");
+    const auto kept = [this](const char* set)
+    { return Config("Config_62101_XY" + std::string(set) + ".kept.xml"); };
+
+    driver.CopyFactoryDefault("FactoryDefault.xml", Config("Config_62101_XY.xml"));
+    const std::vector<std::string> expected = {
+        "Config_62101_XY.kept.xml", "Config_62101_XY.xml",   "Config_62101_XY_3.kept.xml",
+        "Config_62101_XY_3.xml",    "Config_62101_XY_4.xml", "Config_62101_XY_5.xml"};
+    EXPECT_EQ(expected, FilesIn(sDir + "Configuration"));
+    EXPECT_EQ(ModuleDocument("XY", "user's"), kovetest::ReadFile(kept("")));
+    EXPECT_EQ("<Module cut", kovetest::ReadFile(kept("_3")));
+
+    // Again: the stored files are now the factory defaults as copied, worth no copy; the kept
+    // copies stay. A newer file of a set is kept in place of the older copy.
+    WriteFile(Config("Config_62101_XY_3.xml"), ModuleDocument("XY", "newer"));
+    driver.CopyFactoryDefault("FactoryDefault.xml", Config("Config_62101_XY.xml"), "again");
+    EXPECT_EQ(expected, FilesIn(sDir + "Configuration"));
+    EXPECT_EQ(ModuleDocument("XY", "user's"), kovetest::ReadFile(kept("")));
+    EXPECT_EQ(ModuleDocument("XY", "newer"), kovetest::ReadFile(kept("_3")));
+
+    // The factory defaults as a driver stores them after it took them: no copy either.
+    ASSERT_TRUE(driver.Load(Config("Config_62101_XY.xml")));
+    ASSERT_TRUE(driver.StoreConfiguration(Config("Config_62101_XY.xml"), 0));
+    driver.CopyFactoryDefault("FactoryDefault.xml", Config("Config_62101_XY.xml"), "again");
+    EXPECT_EQ(ModuleDocument("XY", "user's"), kovetest::ReadFile(kept("")));
+
+    // Nothing is left of the comparisons.
+    for (const auto& entry : std::filesystem::directory_iterator(sDir + "Configuration"))
+        EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
+}
+
+// A copy of the factory defaults cut short (kill -9) at any point loses no stored file: each
+// user's file is whole in its place or in its kept copy, every file in place loads, and the
+// next start removes what the cut left.
+TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
+{
+    const std::string factory = ModuleDocument("XY", "factory");
+    const std::string user[] = {ModuleDocument("XY", "user 0"), ModuleDocument("XY", "user 1")};
+    const std::string stored[] = {Config("Config_62101_XY.xml"), Config("Config_62101_XY_1.xml")};
+    const std::string kept[] = {Config("Config_62101_XY.kept.xml"),
+                                Config("Config_62101_XY_1.kept.xml")};
+    WriteFile(sDir + "FactoryDefault.xml", factory);
+    WriteFile(sDir + "FactoryDefault_1.xml", factory);
+
+    int whole = 0; // runs in a row that ended before the kill
+    int cut = 0;
+    for (int delayUs = 0; whole < 5 && delayUs < 200000; delayUs += 5 + delayUs / 20)
+    {
+        for (int set = 0; set < 2; ++set)
+        {
+            WriteFile(stored[set], user[set]);
+            unlink(kept[set].c_str());
+        }
+        int started[2];
+        ASSERT_EQ(0, pipe(started));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            CConfigDriver driver;
+            driver.Prepare(sDir, 62101, "XY");
+            const char go = 1;
+            if (write(started[1], &go, 1) != 1)
+                _exit(2);
+            driver.CopyFactoryDefault("FactoryDefault.xml", stored[0], "cut");
+            _exit(0);
+        }
+        close(started[1]);
+        char go = 0;
+        ASSERT_EQ(1, read(started[0], &go, 1));
+        close(started[0]);
+        const timespec delay{0, delayUs * 1000L};
+        nanosleep(&delay, nullptr);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        whole = WIFEXITED(status) ? whole + 1 : 0;
+        cut += WIFEXITED(status) ? 0 : 1;
+
+        SCOPED_TRACE("killed after " + std::to_string(delayUs) + " us");
+        CConfigDriver driver;
+        driver.Prepare(sDir, 62101, "XY");
+        for (int set = 0; set < 2; ++set)
+        {
+            const std::string inPlace = kovetest::ReadFile(stored[set]);
+            EXPECT_TRUE(inPlace == user[set] || kovetest::ReadFile(kept[set]) == user[set]) << set;
+            EXPECT_TRUE(driver.Load(stored[set])) << inPlace;
+        }
+        driver.RemoveLeftovers();
+        for (const auto& entry : std::filesystem::directory_iterator(sDir + "Configuration"))
+            EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
+    }
+    EXPECT_EQ(5, whole);
+    EXPECT_GT(cut, 10);
 }
 
 TEST_F(QTXConfiguration, CopyFileCopiesWholeFilesOrNothing)

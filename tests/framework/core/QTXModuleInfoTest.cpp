@@ -88,6 +88,7 @@ TEST_F(QTXModuleInfo, TheTextRewriteSetsTheLockHolderAndDropsTheErrors)
         const char* holder;
         std::string before;
         std::string after;
+        bool rewritten = true; // false: the rewrite would not load, the file stays
     } cases[] = {
         {"unlocked", "",
          "<Module><ModuleInfo><A/></ModuleInfo><Errors><Error Name=\"x\"/></Errors></Module>",
@@ -112,13 +113,46 @@ TEST_F(QTXModuleInfo, TheTextRewriteSetsTheLockHolderAndDropsTheErrors)
         {"escaped holder", "A&B <\"x\">", "<Module><ModuleInfo></ModuleInfo></Module>",
          "<Module><ModuleInfo><LockedBy>A&amp;B &lt;&quot;x&quot;&gt;</LockedBy></ModuleInfo>"
          "</Module>"},
+        // What only looks like the sections: text of a CDATA section, a comment, a processing
+        // instruction, the document type, an attribute value, an element of the client's.
+        {"markers in a CDATA section", "",
+         "<Module><Note><![CDATA[see <Errors> here]]></Note><Keep>precious</Keep>"
+         "<Errors><Error/></Errors></Module>",
+         "<Module><Note><![CDATA[see <Errors> here]]></Note><Keep>precious</Keep></Module>"},
+        {"markers in a comment", "PC1",
+         "<Module><!-- <ModuleInfo></ModuleInfo> <Errors> --><ModuleInfo/><B/><Errors/></Module>",
+         "<Module><!-- <ModuleInfo></ModuleInfo> <Errors> --><ModuleInfo/><B/></Module>"},
+        {"markers in a processing instruction", "PC1",
+         "<Module><?note <Errors/> <ModuleInfo> ?><B/></Module>",
+         "<Module><?note <Errors/> <ModuleInfo> ?><B/></Module>"},
+        {"markers in the document type", "",
+         "<!DOCTYPE Module [<!-- <Errors> -->]><Module><ModuleInfo></ModuleInfo></Module>",
+         "<!DOCTYPE Module [<!-- <Errors> -->]><Module><ModuleInfo><LockedBy></LockedBy>"
+         "</ModuleInfo></Module>"},
+        {"markers in an attribute", "PC1",
+         "<Module Note=\"<Errors/>\"><ModuleInfo><LockedBy Was=\"x>\"/></ModuleInfo></Module>",
+         "<Module Note=\"<Errors/>\"><ModuleInfo><LockedBy>PC1</LockedBy></ModuleInfo></Module>"},
+        {"the client's own Errors element", "",
+         "<Module><Properties><Errors>3</Errors></Properties><Errors/></Module>",
+         "<Module><Properties><Errors>3</Errors></Properties></Module>"},
+        {"errors with content first", "PC2",
+         "<Module><Errors><Error Name=\"x\"/></Errors><B/><ModuleInfo><LockedBy>PC1</LockedBy>"
+         "</ModuleInfo></Module>",
+         "<Module><B/><ModuleInfo><LockedBy>PC2</LockedBy></ModuleInfo></Module>"},
+        {"another kind of document", "PC1", "<Ping><ModuleInfo></ModuleInfo></Ping>",
+         "<Ping><ModuleInfo></ModuleInfo></Ping>", false},
+        {"a rewrite that would not load", "PC1",
+         "<Module><ModuleInfo></ModuleInfo><B>&nope;</B></Module>",
+         "<Module><ModuleInfo></ModuleInfo><B>&nope;</B></Module>", false},
+        {"unclosed CDATA section", "PC1", "<Module><ModuleInfo></ModuleInfo><![CDATA[</Module>",
+         "<Module><ModuleInfo></ModuleInfo><![CDATA[</Module>"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         tDriver.Lock(c.holder);
         const std::string file = Write(kHead + c.before);
-        EXPECT_TRUE(tDriver.UpdateConfigurationFileXml(file, true));
+        EXPECT_EQ(c.rewritten, tDriver.UpdateConfigurationFileXml(file, true));
         EXPECT_EQ(kHead + c.after, kovetest::ReadFile(file));
     }
 }
