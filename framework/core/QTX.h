@@ -355,12 +355,16 @@ public:
     // Copies the factory-default files over the configuration files. Each stored file that
     // a factory file replaces is kept first, under its own name with ".kept" before ".xml"
     // (the latest one of each set), unless it is worthless (see IsFactoryDefaultOf); the log
-    // names the kept file and the reason given.
+    // names the kept file and the reason given. A file that cannot be kept is not replaced.
     void CopyFactoryDefault(const std::string& factoryName, const std::string& configName,
                             const std::string& reason = "");
     // True when the stored file is missing, empty, or holds the factory file's bytes as they
     // are or as they become in its place (copied, module sections refreshed).
     bool IsFactoryDefaultOf(const std::string& stored, const std::string& factory);
+    // Keeps a copy of a stored file that is about to give way, under its own name with ".kept"
+    // before ".xml" (replacing an older kept copy), and logs its name and why. False, logged
+    // too, when the copy could not be written.
+    bool KeepStoredFile(const std::string& stored, const std::string& why);
     // Reads the module's identity stamp at start-up.
     void ProcessStampData();
     // A name beginning with "/" as it is; any other in the driver directory.

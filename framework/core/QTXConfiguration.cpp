@@ -269,19 +269,27 @@ void CQTX::CopyFactoryDefault(const std::string& factoryName, const std::string&
         // A set without a factory file keeps its configuration.
         if (access(source.c_str(), R_OK) != 0)
             continue;
-        if (!IsFactoryDefaultOf(copied, source))
-        {
-            const std::string kept = KeptName(copied);
-            const std::string why = reason.empty() ? "the factory defaults replace it" : reason;
-            if (CopyFile(kept, copied))
-                WriteToLogfile("Stored configuration " + copied + " kept as " + kept + ": " + why);
-            else
-                WriteToLogfile("Stored configuration " + copied + " could not be kept as " + kept +
-                               ": " + why);
-        }
+        // A stored file that could not be kept stays as it is: losing it is worse than
+        // starting without the factory defaults of that set.
+        if (!IsFactoryDefaultOf(copied, source) &&
+            !KeepStoredFile(copied, reason.empty() ? "the factory defaults replace it" : reason))
+            continue;
         if (CopyFile(copied, source))
             UpdateConfigurationFileXml(copied, false);
     }
+}
+
+bool CQTX::KeepStoredFile(const std::string& stored, const std::string& why)
+{
+    const std::string kept = KeptName(stored);
+    if (CopyFile(kept, stored))
+    {
+        WriteToLogfile("Stored configuration " + stored + " kept as " + kept + ": " + why);
+        return true;
+    }
+    WriteToLogfile("Stored configuration " + stored + " could not be kept as " + kept + ": " +
+                   why + "; it stays in place");
+    return false;
 }
 
 bool CQTX::IsFactoryDefaultOf(const std::string& stored, const std::string& factory)

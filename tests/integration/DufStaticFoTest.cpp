@@ -265,7 +265,8 @@ TEST_F(DufStaticFoDriver, KeptModuleConfigurationOutlivesAFailedFetchAndGoesBack
 
 TEST_F(DufStaticFoDriver, InvalidStoredConfigurationGivesWayToTheFactoryDefault)
 {
-    Store(kStoredCopy, StaticFoFile("Int48"));
+    const std::string user = StaticFoFile("Int48");
+    Store(kStoredCopy, user);
     auto duf = StartDuf();
     ASSERT_TRUE(m_tFiberOptic.WaitForRequests("Module", 1)) << Log();
     // The factory default the driver writes has the set Int256 (period 200).
@@ -280,6 +281,13 @@ TEST_F(DufStaticFoDriver, InvalidStoredConfigurationGivesWayToTheFactoryDefault)
     ASSERT_NE(factory.find("Int256"), std::string::npos);
     EXPECT_EQ(ReadFile(m_tDevice.Path(kStoredCopy)), factory);
     EXPECT_EQ(ReadFile(m_tDevice.Path(kWorkingCopy)), factory);
+    // The user's file is kept aside, where the store packs it, and the log names it.
+    EXPECT_EQ(ReadFile(m_tDevice.Path(kDriverDir + "Configuration/Config_StaticFO.kept.xml")),
+              user);
+    EXPECT_NE(log.find("Config_StaticFO.kept.xml: the static fiber-optic configuration is not "
+                       "valid"),
+              std::string::npos)
+        << log;
     // The stored file's errors stay for the client to see.
     EXPECT_NE(ReadFile(m_tDevice.Path("/tmp/Update/Err_Config_StaticFO.xml")).find("WrongValue"),
               std::string::npos);

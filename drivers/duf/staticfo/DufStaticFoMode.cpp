@@ -198,7 +198,11 @@ bool CDuf::PrepareStaticFoConfiguration()
     {
         WriteToLogfile("StaticFO: Switchong back to factory default as the stored configuration "
                        "is not valid");
-        valid = CopyFile(stored, factory) && CopyFile(working, stored) &&
+        // The user's file is kept aside before the factory default takes its place; one that
+        // cannot be kept stays, and the mode goes off as for an unusable configuration.
+        valid = (IsFactoryDefaultOf(stored, factory) ||
+                 KeepStoredFile(stored, "the static fiber-optic configuration is not valid")) &&
+                CopyFile(stored, factory) && CopyFile(working, stored) &&
                 ReadQWConfig4ZTM(kStaticFoWorkingCopy, false);
     }
     // A configuration that selects "None" switches the mode off.

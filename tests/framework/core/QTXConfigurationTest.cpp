@@ -253,6 +253,15 @@ TEST_F(QTXConfiguration, FactoryDefaultsKeepTheFilesTheyReplaceUnlessWorthless)
     driver.CopyFactoryDefault("FactoryDefault.xml", Config("Config_62101_XY.xml"), "again");
     EXPECT_EQ(ModuleDocument("XY", "user's"), kovetest::ReadFile(kept("")));
 
+    // A stored file whose copy cannot be written (here a folder stands in the kept copy's
+    // place) stays as it is.
+    WriteFile(Config("Config_62101_XY_4.xml"), ModuleDocument("XY", "unkeepable"));
+    ASSERT_EQ(0, mkdir(kept("_4").c_str(), 0755));
+    driver.CopyFactoryDefault("FactoryDefault.xml", Config("Config_62101_XY.xml"), "again");
+    EXPECT_EQ(ModuleDocument("XY", "unkeepable"),
+              kovetest::ReadFile(Config("Config_62101_XY_4.xml")));
+    rmdir(kept("_4").c_str());
+
     // Nothing is left of the comparisons.
     for (const auto& entry : std::filesystem::directory_iterator(sDir + "Configuration"))
         EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
