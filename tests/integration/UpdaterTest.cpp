@@ -360,10 +360,14 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
             EXPECT_TRUE(name == "fw.qor" || name == "UpdateLog.txt" || name == "Event.log") << name;
         }
     }
-    EXPECT_NE(ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt"))
-                  .find("ERROR: Can not unpack Target.txt [" + tDevice.Path("/tmp/Update/") +
-                        "Target.txt]: the member is larger than 1048576 bytes."),
-              std::string::npos);
+    const std::string log = ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt"));
+    const size_t unpack = log.find("ERROR: Can not unpack Target.txt [" +
+                                   tDevice.Path("/tmp/Update/..Update.unpacked."));
+    ASSERT_NE(unpack, std::string::npos) << log;
+    const std::string line = log.substr(unpack, log.find('\n', unpack) - unpack);
+    EXPECT_NE(line.find("/Target.txt]: the member is larger than 1048576 bytes."),
+              std::string::npos)
+        << line;
     // A syntax error shows the usage.
     EXPECT_NE(sOutput.find("Program stopped because of error"), std::string::npos) << sOutput;
 
@@ -927,7 +931,8 @@ void SetOrderingNumber(const CSimDevice& device, const std::string& number)
 
 // Every check that can refuse an archive comes before the first change: an archive refused for
 // a member that does not match its CRC, or for a part that runs last but cannot be taken (its
-// control document, a block size, a member, a group type, a module slot), leaves the slot 1
+// control document, a block size, a member, a flash image larger than its partition or a
+// partition that opens nowhere, a group type, a module slot), leaves the slot 1
 // module without the production record the archive brings for it, the clock register of a
 // clock device unwritten and the drivers' old request files and routing configurations in
 // place; an archive that passes the checks changes all of them.
@@ -949,6 +954,7 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
             {"EEProm1.bin", record},
             {"NewModule/Version_NewModule.xml", Version("")},
             {"Later/l.bin", "later"},
+            {"Later/big.bin", std::string(2u << 20, '\0')},
         };
         if (!control.empty())
             files[later] = control;
@@ -980,6 +986,13 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
          "Failed to copy file"},
         {"flash image missing", Version(flash + ":4096\"><File>gone.bin</File></Files>\n"), false,
          236, "Error while writing gone.bin"},
+        {"flash image larger than its partition",
+         Version(flash + ":4096\"><File>big.bin</File></Files>\n"), false, 236,
+         "Error while writing big.bin"},
+        {"flash destination opens nowhere",
+         Version("<Files Version=\"1\" Type=\"Flash\" ArchiveDir=\"Later\" "
+                 "DestinationDir=\"/dev/mtd_boot:4096\"><File>l.bin</File></Files>\n"),
+         false, 236, "Error while writing l.bin"},
         {"unknown group type",
          Version("<Files Version=\"1\" Type=\"Tape\"><File>l.bin</File></Files>\n"), false, 236,
          "Error: The update file is currupt: unknown type of part Later on slot 0"},
@@ -995,6 +1008,11 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
     const std::string erased(1024, '\xFF');
     const std::string routing = tDevice.Path("/tmp/Driver/Configuration/Old_DUF.xml");
     const std::string request = tDevice.Path("/tmp/Driver/System/TmpRequest.xml");
+    // The FPGA partition holds 1 MiB; the boot partition has neither its node nor its block
+    // device.
+    Write(tDevice.Path("/dev/mtd_fpga"), std::string(1u << 20, '\xFF'));
+    std::filesystem::remove(tDevice.Path("/dev/mtd_boot"));
+    ASSERT_FALSE(std::filesystem::exists("dev/mtdblock0"));
     // A device whose module in slot 1 gets its production record, and a clock device.
     for (const std::string order : {"57.317000", "52.760000"})
         for (const auto& c : kinds)
