@@ -251,16 +251,16 @@ uint64_t StoredArchiveBytes(const CUpdateArchive& archive, const std::set<std::s
 {
     struct stat st;
     if (removed.empty())
-        return stat(LocalPath(sUpdateArchive).c_str(), &st) == 0
-                   ? static_cast<uint64_t>(st.st_size)
-                   : 0;
+        return stat(LocalPath(sUpdateArchive).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
+                                                                 : 0;
     constexpr uint64_t kLocalHead = 30;
     constexpr uint64_t kDirectoryEntry = 46;
     constexpr uint64_t kDirectoryEnd = 22;
     uint64_t bytes = kDirectoryEnd;
     for (const SArchiveMember& member : archive.Members())
         if (removed.count(member.sName) == 0)
-            bytes += member.uCompressedSize + kLocalHead + kDirectoryEntry + 2 * member.sName.size();
+            bytes +=
+                member.uCompressedSize + kLocalHead + kDirectoryEntry + 2 * member.sName.size();
     return bytes;
 }
 

@@ -78,10 +78,10 @@ public:
 
     // True when the archive holds a member of exactly this name.
     bool Has(const std::string& name) const;
-    // Unpacks the member into the file at path (its folders are made), with the member's time. False, with nothing
-    // left at path and the reason in Why(), when the member is missing, its name is not safe,
-    // it is larger than maxBytes, its data is damaged (the CRC or the size does not match) or
-    // the file cannot be written. No more than maxBytes are ever written.
+    // Unpacks the member into the file at path (its folders are made), with the member's time.
+    // False, with nothing left at path and the reason in Why(), when the member is missing, its
+    // name is not safe, it is larger than maxBytes, its data is damaged (the CRC or the size does
+    // not match) or the file cannot be written. No more than maxBytes are ever written.
     bool Extract(const std::string& name, const std::string& path,
                  uint64_t maxBytes = UPDATE_MAX_MEMBER_BYTES);
     // Reads every member through and compares it with its CRC; false with the first damaged,

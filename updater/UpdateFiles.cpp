@@ -204,9 +204,8 @@ std::string CUpdateFiles::UnpackedPath(const std::string& name)
     const std::string& root = UnpackRoot();
     // Without a folder of its own, nothing is unpacked: the path names a folder that is not
     // there.
-    return JoinPath(root.empty() ? UpdateTemporaryTemplate(JoinPath(m_sDirectory, kUnpackFolder))
-                                 : root,
-                    name);
+    return JoinPath(
+        root.empty() ? UpdateTemporaryTemplate(JoinPath(m_sDirectory, kUnpackFolder)) : root, name);
 }
 
 bool CUpdateFiles::OpenArchive(std::string& why)

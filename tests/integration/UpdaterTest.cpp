@@ -583,16 +583,18 @@ TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReas
     const size_t room = (4u << 20) - 2 * 1056 - 2 * 12;
     auto make = [this](size_t bytes, const std::string& list)
     {
-        MakeArchive({
-            {"Target.txt", "52.374??? x . y\n"},
-            {"Compatibility.xml", list},
-            {"Files/Version_Files.xml",
-             Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
-                     "DestinationDir=\"/Applications/data/\"><File>a.txt</File>"
-                     "<File>big.bin</File></Files>\n")},
-            {"Files/a.txt", "new a\n"},
-            {"Files/big.bin", Noise(bytes, 3)},
-        }, "fw.qor", true);
+        MakeArchive(
+            {
+                {"Target.txt", "52.374??? x . y\n"},
+                {"Compatibility.xml", list},
+                {"Files/Version_Files.xml",
+                 Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                         "DestinationDir=\"/Applications/data/\"><File>a.txt</File>"
+                         "<File>big.bin</File></Files>\n")},
+                {"Files/a.txt", "new a\n"},
+                {"Files/big.bin", Noise(bytes, 3)},
+            },
+            "fw.qor", true);
         return ReadFile(tDevice.Path("/tmp/Update/fw.qor")).size();
     };
     const struct
@@ -641,7 +643,8 @@ TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReas
         EXPECT_EQ(Result(), reason + std::to_string(room) + " bytes of it");
         EXPECT_EQ(Data("a.txt"), "old a\n");
         EXPECT_FALSE(std::filesystem::exists(tDevice.Path("/Applications/data/big.bin")));
-        EXPECT_FALSE(std::filesystem::exists(tDevice.Path("/Applications/data/a.txt.beforeUpdate")));
+        EXPECT_FALSE(
+            std::filesystem::exists(tDevice.Path("/Applications/data/a.txt.beforeUpdate")));
         EXPECT_TRUE(update == old);
         EXPECT_TRUE(std::filesystem::exists(routing));
         EXPECT_TRUE(std::filesystem::exists(request));
@@ -659,8 +662,8 @@ TEST_F(UpdaterFamily2, PackedCompatibilityListKeepsItsTime)
         {"Compatibility.xml", "<Compatibility/>\n"},
         {"Files/Version_Files.xml", Version("")},
     };
-    std::vector<std::string> command{"/usr/bin/env", "-C", content, "zip", "-q", "-X",
-                                     tDevice.Path("/tmp/Update/fw.qor")};
+    std::vector<std::string> command{
+        "/usr/bin/env", "-C", content, "zip", "-q", "-X", tDevice.Path("/tmp/Update/fw.qor")};
     for (const auto& file : files)
     {
         Write(content + "/" + file.first, file.second);
@@ -675,9 +678,8 @@ TEST_F(UpdaterFamily2, PackedCompatibilityListKeepsItsTime)
     ASSERT_EQ(records.count("COMB"), 1u);
     Write(work.Path() + "/comb.zip", records.at("COMB"));
     std::string listing;
-    ASSERT_EQ(RunCommand({"/usr/bin/env", "unzip", "-Z", "-T", work.Path() + "/comb.zip"},
-                         &listing),
-              0);
+    ASSERT_EQ(
+        RunCommand({"/usr/bin/env", "unzip", "-Z", "-T", work.Path() + "/comb.zip"}, &listing), 0);
     // An odd second goes up to the next even one, as the zip tool rounds.
     EXPECT_NE(listing.find("20210304.050608 Compatibility.xml"), std::string::npos) << listing;
 }
@@ -707,9 +709,8 @@ uint64_t LargestFile(const std::string& directory, const std::string& prefix, bo
     {
         std::error_code e;
         if (entry.path().filename().string().rfind(prefix, 0) == 0 && entry.is_regular_file(e))
-            largest = std::max<uint64_t>(largest, entry.file_size(e) == uintmax_t(-1)
-                                                      ? 0
-                                                      : entry.file_size(e));
+            largest = std::max<uint64_t>(
+                largest, entry.file_size(e) == uintmax_t(-1) ? 0 : entry.file_size(e));
     };
     if (deep)
     {
@@ -805,11 +806,10 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
                     std::error_code error;
                     for (const auto& entry :
                          std::filesystem::directory_iterator(tDevice.Path("/tmp/Update"), error))
-                        if (entry.path().filename().string().rfind("..Update.unpacked.", 0) ==
-                                0 &&
+                        if (entry.path().filename().string().rfind("..Update.unpacked.", 0) == 0 &&
                             entry.path().filename().string().size() == 24)
-                            size = std::max(size, LargestFile(entry.path().string(),
-                                                              point.prefix, true));
+                            size = std::max(size,
+                                            LargestFile(entry.path().string(), point.prefix, true));
                 }
                 else
                     size = LargestFile(point.directory, point.prefix, false);
