@@ -466,6 +466,10 @@ bool CUpdateArchive::RemoveMembers(const std::string& path, const std::set<std::
         unzClose(in);
         return false;
     }
+    // It keeps the permissions of the archive it replaces.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        fchmod(reserved, st.st_mode & 07777);
     close(reserved);
     zipFile out = zipOpen64(temporary.c_str(), APPEND_STATUS_CREATE);
     bool ok = out != nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
@@ -256,10 +257,15 @@ TEST(UpdateArchive, MembersAreTakenByExactSafeNamesAndChecked)
     EXPECT_FALSE(std::filesystem::exists(out + "/big.txt"));
     EXPECT_TRUE(archive.Extract("Files/a.txt", out + "/big.txt", 200000)) << archive.Why();
 
-    // The flash images leave the archive; the rest stays as it was.
+    // The flash images leave the archive; the rest stays as it was, the archive keeps its
+    // permissions, and a user's file of the name "<archive>.new" stays too.
     archive.Close();
+    Write(zip + ".new", "the user's");
+    chmod(zip.c_str(), 0640);
     std::string why;
     ASSERT_TRUE(CUpdateArchive::RemoveMembers(zip, {"img/fpga.bin"}, why)) << why;
+    EXPECT_EQ(ReadFile(zip + ".new"), "the user's");
+    EXPECT_EQ(std::filesystem::status(zip).permissions(), std::filesystem::perms(0640));
     ASSERT_TRUE(archive.Open(zip));
     EXPECT_FALSE(archive.Has("img/fpga.bin"));
     EXPECT_TRUE(archive.CheckAll(bad)) << bad;
