@@ -652,16 +652,14 @@ TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReas
 }
 
 // The packed compatibility list carries the time of the list, as the zip tool gives it: the
-// time the list has in the archive.
+// time the list has in the archive, which the list restored by the hub's next start has too.
 TEST_F(UpdaterFamily2, PackedCompatibilityListKeepsItsTime)
 {
     CTempDir work;
     const std::string content = work.Path() + "/in";
-    const std::map<std::string, std::string> files{
-        {"Target.txt", "52.374??? x . y\n"},
-        {"Compatibility.xml", "<Compatibility/>\n"},
-        {"Files/Version_Files.xml", Version("")},
-    };
+    // A part for the configuration: the hub's start restores the list with it.
+    auto files = FullArchive("image");
+    files.erase("Compatibility.xml");
     std::vector<std::string> command{
         "/usr/bin/env", "-C", content, "zip", "-q", "-X", tDevice.Path("/tmp/Update/fw.qor")};
     for (const auto& file : files)
@@ -669,6 +667,8 @@ TEST_F(UpdaterFamily2, PackedCompatibilityListKeepsItsTime)
         Write(content + "/" + file.first, file.second);
         command.push_back(file.first);
     }
+    Write(content + "/Compatibility.xml", "<Compatibility/>\n");
+    command.push_back("Compatibility.xml");
     ASSERT_EQ(RunCommand({"/usr/bin/env", "touch", "-d", "2021-03-04 05:06:07",
                           content + "/Compatibility.xml"}),
               0);
@@ -682,6 +682,21 @@ TEST_F(UpdaterFamily2, PackedCompatibilityListKeepsItsTime)
         RunCommand({"/usr/bin/env", "unzip", "-Z", "-T", work.Path() + "/comb.zip"}, &listing), 0);
     // An odd second goes up to the next even one, as the zip tool rounds.
     EXPECT_NE(listing.find("20210304.050608 Compatibility.xml"), std::string::npos) << listing;
+
+    // The hub's start restores the list with that time.
+    std::string startup;
+    ASSERT_TRUE(RunHubStartup(tDevice, &startup)) << startup;
+    struct stat restored;
+    ASSERT_EQ(stat(tDevice.Path("/tmp/Compatibility.xml").c_str(), &restored), 0);
+    struct tm when = {};
+    when.tm_year = 121;
+    when.tm_mon = 2;
+    when.tm_mday = 4;
+    when.tm_hour = 5;
+    when.tm_min = 6;
+    when.tm_sec = 8;
+    when.tm_isdst = -1;
+    EXPECT_EQ(restored.st_mtime, mktime(&when));
 }
 
 // A target that a run writes twice (the system's own part named again in Target.txt) keeps the
