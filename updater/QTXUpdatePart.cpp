@@ -174,13 +174,6 @@ bool IsArchiveMember(const std::string& archiveDirectory, const std::string& fil
     return true;
 }
 
-// What the part's groups would end the part in, found from the control document and the
-// archive alone: a group of unknown type, a flash destination without a valid block size, a
-// file, image or FPGA image that the archive does not hold or that could not be unpacked, a
-// module slot without a flash file system. Groups that the installed version already has are
-// not looked at (beyond their block size, as in the run). Empty when none; what only the run
-// can find (a directory that cannot be made, a program that is not there, a failed write)
-// still ends the part in its turn.
 // The error of a flash image that its partition cannot take: the partition (or its block
 // device) does not open in a real run, or is smaller than the image. Logged; empty when none.
 std::string CheckFlashImage(const std::string& device, const std::string& member,
@@ -212,6 +205,14 @@ std::string CheckFlashImage(const std::string& device, const std::string& member
     return "";
 }
 
+// What the part's groups would end the part in, found from the control document, the archive
+// and the flash partitions alone: a group of unknown type, a flash destination without a valid
+// block size, one that opens nowhere or is smaller than its image, a file, image or FPGA image
+// that the archive does not hold or that could not be unpacked, a module slot without a flash
+// file system. Groups that the installed version already has are
+// not looked at (beyond their block size, as in the run). Empty when none; what only the run
+// can find (a directory that cannot be made, a program that is not there, a failed write)
+// still ends the part in its turn.
 std::string CheckGroups(const std::string& part, int slot, const std::string& control,
                         const std::vector<SUpdateGroup>& groups,
                         const std::string& installedVersion, SPartFacts* facts)
