@@ -173,7 +173,8 @@ void CUpdateFiles::RemoveLeftovers(const std::string& updateDirectory,
     {
         std::vector<std::string> found;
         while (const dirent* entry = readdir(dir))
-            if (IsUpdateTemporaryOf(entry->d_name, name))
+            if (IsUpdateTemporaryOf(entry->d_name, name) &&
+                strlen(entry->d_name) == UpdateTemporaryTemplate(name).size())
                 found.push_back(directory + entry->d_name);
         closedir(dir);
         for (const std::string& folder : found)
