@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,11 +95,19 @@ uint32_t ReadFWVersionBin(const std::string& path);
 // Updates one part by its control document; the error text, empty on success.
 std::string UpdatePart(const std::string& partName, int slot, int step, int total,
                        const std::string& installedVersion);
-// The error text the part would end in that its control document and the archive alone show
-// (a control document that is missing or unreadable, a group of unknown type, a bad block size,
-// a member the archive does not hold, an AVR group, ...), so that such an archive is refused
-// before anything is changed; empty when they show none.
-std::string CheckPart(const std::string& partName, int slot, const std::string& installedVersion);
+// What the check of a part finds for the rest of the run.
+struct SPartFacts
+{
+    std::set<std::string> tFlashMembers;   // members the run writes to flash partitions
+    std::vector<std::string> vFileTargets; // files the part may write (device paths)
+};
+// The error text the part would end in that its control document, the archive and the flash
+// partitions alone show (a control document that is missing or unreadable, a group of unknown
+// type, a bad block size, a member the archive does not hold, a flash image larger than its
+// partition or a partition that opens nowhere, an AVR group, ...), so that such an archive is
+// refused before anything is changed; empty when they show none. Adds what it finds to facts.
+std::string CheckPart(const std::string& partName, int slot, const std::string& installedVersion,
+                      SPartFacts* facts = nullptr);
 // Stores the version in the production data (slot -1) or the module's EEPROM (0 to 4).
 bool UpdateModuleVersion(int slot, const std::string& version);
 // "AA" -> "AA.0000"; "AA.x" to "AA.xxxx" stay; anything else becomes "XX.xxxx".
@@ -109,7 +118,14 @@ std::string NormaliseModuleVersion(const std::string& version);
 // Closes the file list and leaves the compatibility list, the archive and the result record in
 // "/dev/mtd_update" (when flash is wanted, the run is real and the partition exists); stores
 // the configuration archive when a part changed the configuration.
-bool FinishUpdate(bool flashWanted, int total, bool systemBased);
+// why: the reason of a failure that the result names other than the compatibility list (an
+// archive that the update partitions cannot hold).
+bool FinishUpdate(bool flashWanted, int total, bool systemBased, std::string* why = nullptr);
+// The bytes of the archive that the update partitions take at most (behind the status block and
+// a compatibility list of one page): 0 when they are not there.
+uint64_t UpdatePartitionsRoom();
+// The reason of an archive larger than that room.
+std::string TooLargeArchiveText(uint64_t archive, uint64_t room);
 bool StoreConfigurationArchive();
 
 #endif

@@ -26,6 +26,26 @@ const char kProgressText[] = "Finishing update";
 const char kCompatibilityList[] = "Compatibility.xml";
 constexpr uint64_t kMinRecordSource = 10;
 
+// Why the run ends other than for the compatibility list.
+std::string sFinishWhy;
+
+off_t PartitionSize(const char* name)
+{
+    const int fd = PlatOpen(name, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    const off_t size = PlatLseek(fd, 0, SEEK_END);
+    PlatClose(fd);
+    return size > 0 ? size : 0;
+}
+
+std::string TooLargeText(uint64_t archive, uint64_t room)
+{
+    return "ERROR: Update file too large for the flash: it takes " + std::to_string(archive) +
+           " bytes, " + kUpdatePartition + " and " + kUpdatePartition2 + " hold " +
+           std::to_string(room) + " bytes of it";
+}
+
 // The status block: "FREP", 4 zero bytes, the partition's size, the distance to the next record
 // (one page), 12 zero bytes, the rest of the page erased.
 std::vector<unsigned char> StatusBlock(uint32_t partitionBytes)
@@ -79,7 +99,7 @@ bool WriteUpdateRecords(int partition, int total)
     // the one a part of this run put there, else the archive's own.
     const std::string directory = LocalPath(sUpdateRootDir);
     const std::string zipPath = directory + "Compatibility.xml.zip";
-    const std::string listPath = directory + kCompatibilityList;
+    std::string listPath = directory + kCompatibilityList;
     struct stat st;
     const bool delivered = lstat(listPath.c_str(), &st) == 0;
     const bool present =
@@ -87,6 +107,8 @@ bool WriteUpdateRecords(int partition, int total)
             ? S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= UPDATE_MAX_DOCUMENT_BYTES
             : g_pUpdateFilesClass != nullptr &&
                   g_pUpdateFilesClass->Unpack(kCompatibilityList, UPDATE_MAX_DOCUMENT_BYTES);
+    if (!delivered && present)
+        listPath = g_pUpdateFilesClass->UnpackedPath(kCompatibilityList);
     if (delivered && !present)
         UpdateLog("ERROR: " + sUpdateRootDir + kCompatibilityList + " is no file of at most " +
                   std::to_string(UPDATE_MAX_DOCUMENT_BYTES) + " bytes");
@@ -130,6 +152,19 @@ bool WriteUpdateRecords(int partition, int total)
     else if (ok)
     {
         const uint64_t first = room - QTX_FLASH_RECORD_HEAD_BYTES;
+        // The rest must fit into the second partition.
+        const uint64_t secondRoom = static_cast<uint64_t>(PartitionSize(kUpdatePartition2));
+        if (archiveSize - first + QTX_FLASH_RECORD_HEAD_BYTES > secondRoom)
+        {
+            const uint64_t fits = first + (secondRoom > QTX_FLASH_RECORD_HEAD_BYTES
+                                               ? secondRoom - QTX_FLASH_RECORD_HEAD_BYTES
+                                               : 0);
+            sFinishWhy = TooLargeText(archiveSize, fits);
+            UpdateLog(sFinishWhy, true);
+            close(archive);
+            UpdateLog("End.Error 4");
+            return false;
+        }
         ok = WriteRecord(partition, archive, static_cast<uint32_t>(first), "UPD0", room, total, 0.1,
                          0.7);
         const int second = ok ? PlatOpen(kUpdatePartition2, O_RDWR) : -1;
@@ -171,8 +206,26 @@ void RemoveWorkFiles()
 }
 } // namespace
 
-bool FinishUpdate(bool flashWanted, int total, bool systemBased)
+uint64_t UpdatePartitionsRoom()
 {
+    const uint64_t first = static_cast<uint64_t>(PartitionSize(kUpdatePartition));
+    const uint64_t second = static_cast<uint64_t>(PartitionSize(kUpdatePartition2));
+    // The status block, a compatibility list of one page and the head of the archive's record.
+    const uint64_t taken = 2 * QTX_FLASH_PAGE_BYTES + QTX_FLASH_RECORD_HEAD_BYTES;
+    if (first <= taken)
+        return 0;
+    return first - taken +
+           (second > QTX_FLASH_RECORD_HEAD_BYTES ? second - QTX_FLASH_RECORD_HEAD_BYTES : 0);
+}
+
+std::string TooLargeArchiveText(uint64_t archive, uint64_t room)
+{
+    return TooLargeText(archive, room);
+}
+
+bool FinishUpdate(bool flashWanted, int total, bool systemBased, std::string* why)
+{
+    sFinishWhy.clear();
     ReportProgress(total, total, kProgressText, 0);
     // Closing removes the flash images from the archive; the list stays for unpacking the
     // compatibility list.
@@ -205,6 +258,8 @@ bool FinishUpdate(bool flashWanted, int total, bool systemBased)
     ReportProgress(total, total, kProgressText, 1.0);
     delete pUpdateHw;
     pUpdateHw = nullptr;
+    if (why != nullptr)
+        *why = sFinishWhy;
     return result;
 }
 

@@ -232,7 +232,7 @@ bool ReadSlot1Eeprom(unsigned char image[EEPROM_IMAGE_SIZE])
     CUpdateFiles& files = *g_pUpdateFilesClass;
     if (!files.Archive().Has("EEProm1.bin") || !files.Unpack("EEProm1.bin"))
         return false;
-    const std::string path = JoinPath(LocalPath(sUpdateRootDir), "EEProm1.bin");
+    const std::string path = files.UnpackedPath("EEProm1.bin");
     FILE* file = fopen(path.c_str(), "rb");
     const bool read =
         file != nullptr && fread(image, 1, EEPROM_IMAGE_SIZE, file) == EEPROM_IMAGE_SIZE;
@@ -242,6 +242,26 @@ bool ReadSlot1Eeprom(unsigned char image[EEPROM_IMAGE_SIZE])
     if (read)
         EepromCheck(image, EEPROM_IMAGE_SIZE, true);
     return read;
+}
+
+// The bytes of the archive that the end of the run stores: the archive as it is, or, when the
+// run takes flash images out of it, at least the stored bytes and the headers of the other
+// members (the copy may drop their extra fields).
+uint64_t StoredArchiveBytes(const CUpdateArchive& archive, const std::set<std::string>& removed)
+{
+    struct stat st;
+    if (removed.empty())
+        return stat(LocalPath(sUpdateArchive).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
+                                                                 : 0;
+    constexpr uint64_t kLocalHead = 30;
+    constexpr uint64_t kDirectoryEntry = 46;
+    constexpr uint64_t kDirectoryEnd = 22;
+    uint64_t bytes = kDirectoryEnd;
+    for (const SArchiveMember& member : archive.Members())
+        if (removed.count(member.sName) == 0)
+            bytes +=
+                member.uCompressedSize + kLocalHead + kDirectoryEntry + 2 * member.sName.size();
+    return bytes;
 }
 
 // Writes that record to the module in slot 1; once it is there, the module's part runs.
@@ -581,7 +601,7 @@ int UpdateMain(int argc, char** argv)
                            23);
             StopUpdate("ERROR: Corrupt update file: Target description missing.", 23);
         }
-        const std::string targetPath = JoinPath(LocalPath(sUpdateRootDir), "Target.txt");
+        const std::string targetPath = files.UnpackedPath("Target.txt");
         std::string target;
         FILE* file = fopen(targetPath.c_str(), "rb");
         if (file == nullptr)
@@ -639,6 +659,7 @@ int UpdateMain(int argc, char** argv)
     // production record it is about to get (a simulated run writes none).
     std::vector<SPart> parts;
     std::vector<SPart> afterVerify;
+    SPartFacts facts;
     {
         std::string names[6];
         std::string installed[6];
@@ -655,11 +676,24 @@ int UpdateMain(int argc, char** argv)
         for (const std::vector<SPart>* list : {&parts, &afterVerify})
             for (const SPart& part : *list)
             {
-                const std::string error = CheckPart(part.sName, part.iSlot, part.sVersion);
+                const std::string error = CheckPart(part.sName, part.iSlot, part.sVersion, &facts);
                 if (!error.empty())
                     StopUpdate(error, 20);
             }
     }
+    // The archive kept at the end must fit into the update partitions: one that cannot, even
+    // without the flash images the run takes out of it, is refused now.
+    if (systemBased && (slotMask & 1u) && !bSimulateUpdate)
+    {
+        const uint64_t archive = StoredArchiveBytes(files.Archive(), facts.tFlashMembers);
+        const uint64_t room = UpdatePartitionsRoom();
+        if (archive > room)
+            StopUpdate(TooLargeArchiveText(archive, room), 30);
+    }
+    // What a run killed while it wrote a file of these parts left beside it goes.
+    if (!bSimulateUpdate)
+        for (const std::string& target : facts.vFileTargets)
+            RemoveUpdateTemporariesOf(LocalPath(target));
 
     // The changes of the target check. A simulated run leaves old request files and routing
     // configurations where they are.
@@ -711,8 +745,9 @@ int UpdateMain(int argc, char** argv)
         runPart(part);
 
     // 14. Flash records.
-    if (!FinishUpdate(slotMask & 1u, total, systemBased))
-        StopUpdate("Can not store compatibility list", 30);
+    std::string why;
+    if (!FinishUpdate(slotMask & 1u, total, systemBased, &why))
+        StopUpdate(why.empty() ? "Can not store compatibility list" : why, 30);
 
     // 15. Done.
     SetUpdateLedsEnd(true);

@@ -3,6 +3,7 @@
 // version records of the central unit (production data) and of the modules (EEPROM).
 #include "QTXUpdate.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,11 +79,9 @@ public:
     }
     ~CPartRun()
     {
-        // The part's unpacked directory goes in every case.
-        const std::string directory = JoinPath(LocalPath(sUpdateRootDir), sPart);
-        struct stat st;
-        if (IsSafeMemberName(sPart) && lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            DeleteDirectory(directory.c_str());
+        // What the part unpacked goes in every case.
+        if (g_pUpdateFilesClass != nullptr && IsSafeMemberName(sPart))
+            g_pUpdateFilesClass->RemoveUnpackedFolder(sPart);
     }
     void Report(double fraction, const std::string& more = "")
     {
@@ -112,7 +111,7 @@ std::string ReadControlDocument(const std::string& part, std::string& control,
     if (part.empty() || !files.Unpack(control, UPDATE_MAX_DOCUMENT_BYTES))
         return "Error in update file: " + control + " is missing or corrupt";
     std::string document;
-    const std::string path = JoinPath(LocalPath(sUpdateRootDir), control);
+    const std::string path = files.UnpackedPath(control);
     FILE* file = fopen(path.c_str(), "rb");
     char buffer[4096];
     size_t n = 0;
@@ -175,22 +174,62 @@ bool IsArchiveMember(const std::string& archiveDirectory, const std::string& fil
     return true;
 }
 
-// What the part's groups would end the part in, found from the control document and the
-// archive alone: a group of unknown type, a flash destination without a valid block size, a
-// file, image or FPGA image that the archive does not hold or that could not be unpacked, a
-// module slot without a flash file system. Groups that the installed version already has are
+// The error of a flash image that its partition cannot take: the partition (or its block
+// device) does not open in a real run, or is smaller than the image. Logged; empty when none.
+std::string CheckFlashImage(const std::string& device, const std::string& member,
+                            const std::string& name)
+{
+    uint64_t size = 0;
+    for (const SArchiveMember& m : g_pUpdateFilesClass->Archive().Members())
+        if (m.sName == member)
+            size = m.uSize;
+    std::string destination = device;
+    const int fd = OpenFlashDestination(destination, O_RDONLY);
+    if (fd < 0)
+    {
+        if (bSimulateUpdate)
+            return "";
+        UpdateLog("ERROR: can not open " + device + ": " + strerror(errno), true);
+        return "Error while writing " + name;
+    }
+    const off_t room = PlatLseek(fd, 0, SEEK_END);
+    PlatClose(fd);
+    if (room > 0 && size > static_cast<uint64_t>(room))
+    {
+        UpdateLog("ERROR: the image " + member + " (" + std::to_string(size) +
+                      " bytes) does not fit into " + destination + " (" + std::to_string(room) +
+                      " bytes)",
+                  true);
+        return "Error while writing " + name;
+    }
+    return "";
+}
+
+// What the part's groups would end the part in, found from the control document, the archive
+// and the flash partitions alone: a group of unknown type, a flash destination without a valid
+// block size, one that opens nowhere or is smaller than its image, a file, image or FPGA image
+// that the archive does not hold or that could not be unpacked, a module slot without a flash
+// file system. Groups that the installed version already has are
 // not looked at (beyond their block size, as in the run). Empty when none; what only the run
 // can find (a directory that cannot be made, a program that is not there, a failed write)
 // still ends the part in its turn.
 std::string CheckGroups(const std::string& part, int slot, const std::string& control,
                         const std::vector<SUpdateGroup>& groups,
-                        const std::string& installedVersion)
+                        const std::string& installedVersion, SPartFacts* facts)
 {
     for (const SUpdateGroup& group : groups)
     {
         const bool flash = SameString(group.sType, "Flash");
         if (flash && group.sDestinationDir.find(':') == std::string::npos)
             return "Error: block size missing in destination directory";
+        if (facts != nullptr && SameString(group.sType, "HDD"))
+            for (const SUpdateFileItem& file : group.vFiles)
+            {
+                const std::string directory =
+                    file.sDestinationDir.empty() ? group.sDestinationDir : file.sDestinationDir;
+                if (!directory.empty() && !file.sName.empty())
+                    facts->vFileTargets.push_back(JoinPath(directory, file.sName));
+            }
         if (SameString(group.sVersion, installedVersion))
             continue;
         if (SameString(group.sType, "HDD"))
@@ -215,8 +254,17 @@ std::string CheckGroups(const std::string& part, int slot, const std::string& co
             if (!SplitFlashDestination(group.sDestinationDir, device, block) || device.empty())
                 return "Error in control file: DestinationDir or BlochSize are either missing or "
                        "corrupt";
-            if (!group.vFiles.empty() && !IsArchiveMember(group.sArchiveDir, group.vFiles[0].sName))
-                return "Error while writing " + group.vFiles[0].sName;
+            if (group.vFiles.empty())
+                continue;
+            const std::string& name = group.vFiles[0].sName;
+            if (!IsArchiveMember(group.sArchiveDir, name))
+                return "Error while writing " + name;
+            const std::string member = UpdateMemberName(group.sArchiveDir, name);
+            const std::string error = CheckFlashImage(device, member, name);
+            if (!error.empty())
+                return error;
+            if (facts != nullptr)
+                facts->tFlashMembers.insert(member);
         }
         else if (SameString(group.sType, "Module") && slot >= 0 && slot <= 4)
         {
@@ -435,7 +483,7 @@ std::string UpdatePart(const std::string& partName, int slot, int step, int tota
         return missing;
 
     // Nothing of the part is changed when the archive cannot bring all of it.
-    const std::string broken = CheckGroups(part, slot, control, groups, installedVersion);
+    const std::string broken = CheckGroups(part, slot, control, groups, installedVersion, nullptr);
     if (!broken.empty())
         return broken;
 
@@ -514,7 +562,8 @@ std::string UpdatePart(const std::string& partName, int slot, int step, int tota
     return "";
 }
 
-std::string CheckPart(const std::string& partName, int slot, const std::string& installedVersion)
+std::string CheckPart(const std::string& partName, int slot, const std::string& installedVersion,
+                      SPartFacts* facts)
 {
     const std::string part = SanitisePartName(partName);
     std::string control;
@@ -523,6 +572,6 @@ std::string CheckPart(const std::string& partName, int slot, const std::string& 
     if (!part.empty())
         g_pUpdateFilesClass->RemoveUnpacked(control);
     if (error.empty())
-        error = CheckGroups(part, slot, control, groups, installedVersion);
+        error = CheckGroups(part, slot, control, groups, installedVersion, facts);
     return error;
 }

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +97,7 @@ bool CurrentMember(unzFile zip, SArchiveMember& member, unz_file_info64* info = 
     member.uCrc = static_cast<uint32_t>(facts.crc);
     member.iMethod = static_cast<int>(facts.compression_method);
     member.bEncrypted = (facts.flag & 1) != 0;
+    member.uDosDate = static_cast<uint32_t>(facts.dosDate);
     return true;
 }
 
@@ -140,6 +144,32 @@ bool ReadCurrent(unzFile zip, const SArchiveMember& member, int fd,
     }
     const int closed = unzCloseCurrentFile(zip);
     return ok && closed == UNZ_OK && done == member.uSize && crc == member.uCrc;
+}
+
+// The local time of an MS-DOS date and time (date in the upper 16 bits); -1 when none.
+time_t DosDateToTime(uint32_t dosDate)
+{
+    struct tm parts = {};
+    parts.tm_year = static_cast<int>(dosDate >> 25) + 80;
+    parts.tm_mon = static_cast<int>((dosDate >> 21) & 0x0F) - 1;
+    parts.tm_mday = static_cast<int>((dosDate >> 16) & 0x1F);
+    parts.tm_hour = static_cast<int>((dosDate >> 11) & 0x1F);
+    parts.tm_min = static_cast<int>((dosDate >> 5) & 0x3F);
+    parts.tm_sec = static_cast<int>(dosDate & 0x1F) * 2;
+    parts.tm_isdst = -1;
+    if (parts.tm_mon < 0 || parts.tm_mday < 1)
+        return -1;
+    return mktime(&parts);
+}
+
+std::string JoinDirectory(const std::string& directory, const std::string& name)
+{
+    return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+bool IsTemplateChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 bool MakeParentDirectories(const std::string& path)
@@ -210,6 +240,61 @@ bool IsSafeMemberName(const std::string& name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\')
             return false;
     return true;
+}
+
+std::string UpdateTemporaryTemplate(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t longest = NAME_MAX - strlen("..Update.") - strlen(".XXXXXX.before");
+    if (name.size() > longest)
+        name.resize(longest);
+    return directory + "..Update." + name + ".XXXXXX";
+}
+
+bool IsUpdateTemporaryOf(const std::string& fileName, const std::string& name)
+{
+    const std::string form = UpdateTemporaryTemplate(name);
+    const size_t stem = form.size() - 6;
+    std::string rest;
+    if (fileName.size() == form.size())
+        rest = "";
+    else if (fileName.size() == form.size() + 7)
+        rest = ".before";
+    else
+        return false;
+    if (fileName.compare(0, stem, form, 0, stem) != 0 ||
+        fileName.compare(form.size(), std::string::npos, rest) != 0)
+        return false;
+    for (size_t i = stem; i < form.size(); ++i)
+        if (!IsTemplateChar(fileName[i]))
+            return false;
+    return true;
+}
+
+void RemoveUpdateTemporariesOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty())
+        return;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> found;
+    while (const dirent* entry = readdir(dir))
+        if (IsUpdateTemporaryOf(entry->d_name, name))
+            found.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& file : found)
+    {
+        const std::string leftover = JoinDirectory(directory, file);
+        struct stat st;
+        if (lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            unlink(leftover.c_str());
+    }
 }
 
 CUpdateArchive::~CUpdateArchive()
@@ -299,6 +384,13 @@ bool CUpdateArchive::Extract(const std::string& name, const std::string& path, u
         return false;
     }
     const bool read = ReadCurrent(Zip(m_pZip), member, fd, maxBytes);
+    // The member keeps its time, as unzip gives it.
+    const time_t when = DosDateToTime(member.uDosDate);
+    if (read && when != -1)
+    {
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        futimens(fd, times);
+    }
     const bool closed = close(fd) == 0;
     if (!read || !closed)
     {
@@ -365,7 +457,20 @@ bool CUpdateArchive::RemoveMembers(const std::string& path, const std::set<std::
         why = "the archive cannot be read";
         return false;
     }
-    const std::string temporary = path + ".new";
+    // The new archive takes a fresh name beside the old one, never a user's file.
+    std::string temporary = UpdateTemporaryTemplate(path);
+    const int reserved = mkostemp(&temporary[0], O_CLOEXEC);
+    if (reserved < 0)
+    {
+        why = std::string("the new archive cannot be made: ") + strerror(errno);
+        unzClose(in);
+        return false;
+    }
+    // It keeps the permissions of the archive it replaces.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        fchmod(reserved, st.st_mode & 07777);
+    close(reserved);
     zipFile out = zipOpen64(temporary.c_str(), APPEND_STATUS_CREATE);
     bool ok = out != nullptr;
     if (!ok)
@@ -446,6 +551,23 @@ bool CUpdateArchive::PackFile(const std::string& zipPath, const std::string& fil
     zipFile out = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
     bool ok = out != nullptr;
     zip_fileinfo facts{};
+    // The file's time in local time, an odd second rounded up to the next even one (the
+    // zip tool's rounding: the format keeps two-second steps).
+    struct stat st;
+    struct tm parts;
+    if (fstat(fd, &st) == 0)
+    {
+        const time_t when = st.st_mtime + (st.st_mtime & 1);
+        if (localtime_r(&when, &parts) != nullptr && parts.tm_year >= 80)
+        {
+            facts.tmz_date.tm_sec = static_cast<uInt>(parts.tm_sec);
+            facts.tmz_date.tm_min = static_cast<uInt>(parts.tm_min);
+            facts.tmz_date.tm_hour = static_cast<uInt>(parts.tm_hour);
+            facts.tmz_date.tm_mday = static_cast<uInt>(parts.tm_mday);
+            facts.tmz_date.tm_mon = static_cast<uInt>(parts.tm_mon);
+            facts.tmz_date.tm_year = static_cast<uInt>(parts.tm_year + 1900);
+        }
+    }
     ok = ok && zipOpenNewFileInZip64(out, memberName.c_str(), &facts, nullptr, 0, nullptr, 0,
                                      nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0) == ZIP_OK;
     std::vector<char> buffer(kCopyBytes);

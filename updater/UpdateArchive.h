@@ -32,6 +32,19 @@ constexpr uint64_t UPDATE_MAX_DOCUMENT_BYTES = 1u << 20;
 // component, no empty component, no back slash, no control character.
 bool IsSafeMemberName(const std::string& name);
 
+// Temporary files of the updater take a fresh name beside the file they stand for:
+// "..Update.<name>.XXXXXX" (the name cut to fit), made with mkostemp or mkdtemp. No member of an
+// archive has such a name (".." names are refused above), and a user's file has it only by
+// choosing the updater's own form.
+std::string UpdateTemporaryTemplate(const std::string& path);
+// True when the file name (without directory) is one the updater gives a temporary file of the
+// name: "..Update.<name>.XXXXXX", or that with ".before" (a second name of a previous version),
+// where XXXXXX are six letters or digits as mkostemp makes them.
+bool IsUpdateTemporaryOf(const std::string& fileName, const std::string& name);
+// Removes the regular files beside path that a run killed while it wrote path left behind (see
+// IsUpdateTemporaryOf); nothing else.
+void RemoveUpdateTemporariesOf(const std::string& path);
+
 struct SArchiveMember
 {
     std::string sName;
@@ -40,6 +53,7 @@ struct SArchiveMember
     uint32_t uCrc = 0;
     int iMethod = 0; // 0 stored, 8 deflated; the updater reads no other method
     bool bEncrypted = false;
+    uint32_t uDosDate = 0; // the member's time in the archive (MS-DOS date and time)
 };
 
 // Why the updater cannot unpack the member, whatever its data: "is encrypted", "is compressed
@@ -64,10 +78,10 @@ public:
 
     // True when the archive holds a member of exactly this name.
     bool Has(const std::string& name) const;
-    // Unpacks the member into the file at path (its folders are made). False, with nothing
-    // left at path and the reason in Why(), when the member is missing, its name is not safe,
-    // it is larger than maxBytes, its data is damaged (the CRC or the size does not match) or
-    // the file cannot be written. No more than maxBytes are ever written.
+    // Unpacks the member into the file at path (its folders are made), with the member's time.
+    // False, with nothing left at path and the reason in Why(), when the member is missing, its
+    // name is not safe, it is larger than maxBytes, its data is damaged (the CRC or the size does
+    // not match) or the file cannot be written. No more than maxBytes are ever written.
     bool Extract(const std::string& name, const std::string& path,
                  uint64_t maxBytes = UPDATE_MAX_MEMBER_BYTES);
     // Reads every member through and compares it with its CRC; false with the first damaged,
@@ -82,7 +96,8 @@ public:
     // stored) and reopens it. False, with the archive unchanged, when that fails.
     static bool RemoveMembers(const std::string& path, const std::set<std::string>& names,
                               std::string& why);
-    // Makes a zip archive at zipPath that holds the file at filePath as memberName.
+    // Makes a zip archive at zipPath that holds the file at filePath as memberName, with the
+    // file's time (local time, as the zip tool stores it).
     static bool PackFile(const std::string& zipPath, const std::string& filePath,
                          const std::string& memberName);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include "KovePlatform.h"
 #include "QTXFlashRecord.h"
 #include "QTXGlobal.h"
+#include "QTXStringFile.h"
 #include "QTXUpdate.h"
 
 namespace
@@ -58,18 +60,8 @@ ssize_t ReadBlock(int fd, unsigned char* buffer, size_t count)
     return got < count && errno != 0 ? -1 : static_cast<ssize_t>(got);
 }
 
-// A fresh file beside path for mkostemp: "..Update.<name>.XXXXXX", a name with "..", which no
-// file of a user or of an archive has (archive names with ".." are refused), and a hidden one.
-std::string UpdateTemporaryPath(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t longest = NAME_MAX - strlen("..Update.") - strlen(".XXXXXX.before");
-    if (name.size() > longest)
-        name.resize(longest);
-    return directory + "..Update." + name + ".XXXXXX";
-}
+// The name form of the folder of unpacked members in the update directory.
+const char kUnpackFolder[] = "unpacked";
 
 const char* StateText(int state)
 {
@@ -162,11 +154,59 @@ CUpdateFiles::CUpdateFiles(const std::string& updateDirectory, const std::string
     : m_sDirectory(updateDirectory), m_sArchive(archivePath), m_bSimulate(simulate),
       m_pHardware(hardware), m_vBuffer(MaxFlashBlockSize)
 {
+    RemoveLeftovers(m_sDirectory, m_sArchive);
 }
 
 CUpdateFiles::~CUpdateFiles()
 {
     RemoveAllUnpacked();
+}
+
+void CUpdateFiles::RemoveLeftovers(const std::string& updateDirectory,
+                                   const std::string& archivePath)
+{
+    const std::string folders = JoinPath(updateDirectory, kUnpackFolder);
+    const size_t slash = folders.rfind('/');
+    const std::string directory = folders.substr(0, slash + 1);
+    const std::string name = folders.substr(slash + 1);
+    if (DIR* dir = opendir(directory.c_str()))
+    {
+        std::vector<std::string> found;
+        while (const dirent* entry = readdir(dir))
+            if (IsUpdateTemporaryOf(entry->d_name, name) &&
+                strlen(entry->d_name) == UpdateTemporaryTemplate(name).size())
+                found.push_back(directory + entry->d_name);
+        closedir(dir);
+        for (const std::string& folder : found)
+        {
+            struct stat st;
+            if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                DeleteDirectory(folder.c_str());
+        }
+    }
+    if (!archivePath.empty())
+        RemoveUpdateTemporariesOf(archivePath);
+}
+
+const std::string& CUpdateFiles::UnpackRoot()
+{
+    if (m_sUnpackRoot.empty())
+    {
+        std::string folder = UpdateTemporaryTemplate(JoinPath(m_sDirectory, kUnpackFolder));
+        QTXMakeDirectories(m_sDirectory);
+        if (mkdtemp(&folder[0]) != nullptr)
+            m_sUnpackRoot = folder;
+    }
+    return m_sUnpackRoot;
+}
+
+std::string CUpdateFiles::UnpackedPath(const std::string& name)
+{
+    const std::string& root = UnpackRoot();
+    // Without a folder of its own, nothing is unpacked: the path names a folder that is not
+    // there.
+    return JoinPath(
+        root.empty() ? UpdateTemporaryTemplate(JoinPath(m_sDirectory, kUnpackFolder)) : root, name);
 }
 
 bool CUpdateFiles::OpenArchive(std::string& why)
@@ -179,7 +219,12 @@ bool CUpdateFiles::OpenArchive(std::string& why)
 
 bool CUpdateFiles::Unpack(const std::string& name, uint64_t maxBytes)
 {
-    const std::string path = JoinPath(m_sDirectory, name);
+    if (UnpackRoot().empty())
+    {
+        UpdateLog("ERROR: Can not unpack " + name + ": no folder for it in " + m_sDirectory, true);
+        return false;
+    }
+    const std::string path = UnpackedPath(name);
     // A file left by an earlier run is never taken for this archive's member.
     if (m_tUnpacked.count(name) != 0 && IsFile(path))
         return true;
@@ -208,6 +253,17 @@ void CUpdateFiles::RemoveAllUnpacked()
     const std::set<std::string> unpacked = m_tUnpacked;
     for (const std::string& name : unpacked)
         RemoveUnpacked(name);
+    if (!m_sUnpackRoot.empty())
+        DeleteDirectory(m_sUnpackRoot.c_str());
+    m_sUnpackRoot.clear();
+}
+
+void CUpdateFiles::RemoveUnpackedFolder(const std::string& folder)
+{
+    const std::set<std::string> unpacked = m_tUnpacked;
+    for (const std::string& name : unpacked)
+        if (name.compare(0, folder.size() + 1, folder + "/") == 0)
+            RemoveUnpacked(name);
 }
 
 void CUpdateFiles::RemoveUnpacked(const std::string& name)
@@ -215,13 +271,15 @@ void CUpdateFiles::RemoveUnpacked(const std::string& name)
     if (!IsSafeMemberName(name))
         return;
     m_tUnpacked.erase(name);
-    unlink(JoinPath(m_sDirectory, name).c_str());
+    if (m_sUnpackRoot.empty())
+        return;
+    unlink(JoinPath(m_sUnpackRoot, name).c_str());
     // Folders of the member that are empty now go too.
     std::string folder = name;
     for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/'))
     {
         folder.erase(slash);
-        if (rmdir(JoinPath(m_sDirectory, folder).c_str()) != 0)
+        if (rmdir(JoinPath(m_sUnpackRoot, folder).c_str()) != 0)
             break;
     }
 }
@@ -239,7 +297,7 @@ bool CUpdateFiles::Add(const std::string& displayName, const std::string& archiv
         UpdateLog("ERROR: refused the archive name \"" + entry.sArchiveName + "\"", true);
         return false;
     }
-    entry.sUnpackedPath = JoinPath(m_sDirectory, entry.sArchiveName);
+    entry.sUnpackedPath = UnpackedPath(entry.sArchiveName);
     entry.iPartType = partType;
     if ((partType & ~kPartFpgaBit) == kPartFlash)
         m_tPendingDelete.insert(entry.sArchiveName);
@@ -339,7 +397,9 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
 
     // The new version is written whole beside the target first; the target is replaced only
     // by a complete successor, so a write that fails (a full file system) leaves it as it was.
-    std::string temporary = UpdateTemporaryPath(destination);
+    // What a run killed while it wrote this target left beside it goes first.
+    RemoveUpdateTemporariesOf(destination);
+    std::string temporary = UpdateTemporaryTemplate(destination);
     const int target = mkostemp(&temporary[0], O_CLOEXEC);
     if (target < 0)
     {
@@ -369,11 +429,12 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
         return false;
     }
 
-    // The previous version is kept as ".beforeUpdate"; a second write of the same entry (after
-    // a failed verify) must not take the place of the real previous version.
+    // The previous version is kept as ".beforeUpdate"; a second write of the same target in
+    // this run (after a failed verify, or by a second entry) must not take the place of the
+    // version from before the run.
     const std::string backup = destination + ".beforeUpdate";
     bool moved = false; // the previous version left its name (no hard link possible)
-    if (exists && !entry.bBackedUp)
+    if (exists && !entry.bBackedUp && m_tWritten.count(destination) == 0)
     {
         // A second name for the previous version, which then takes the place of an older
         // backup in one step; where the file system has no hard links, the previous version
@@ -409,31 +470,37 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
             rename(backup.c_str(), destination.c_str());
         return false;
     }
+    m_tWritten.insert(destination);
     return true;
 }
 
-int CUpdateFiles::OpenPartition(UpdateFileEntry& entry, int flags)
+int OpenFlashDestination(std::string& destination, int flags)
 {
-    int device = PlatOpen(entry.sDestination.c_str(), flags);
+    int device = PlatOpen(destination.c_str(), flags);
     if (device >= 0)
         return device;
     const int error = errno;
     // Where the boot and FPGA partitions have no node of their own, their block devices take
-    // the image; the entry keeps the one that opened, for the verify.
+    // the image.
     const char* fallback = nullptr;
-    if (entry.sDestination == "/dev/mtd_boot")
+    if (destination == "/dev/mtd_boot")
         fallback = "dev/mtdblock0";
-    else if (entry.sDestination == "/dev/mtd_fpga")
+    else if (destination == "/dev/mtd_fpga")
         fallback = "dev/mtdblock4";
     if (fallback != nullptr && (device = PlatOpen(fallback, flags)) >= 0)
     {
-        UpdateLog("Can not open " + entry.sDestination + " (" + strerror(error) + "), using " +
-                  fallback);
-        entry.sDestination = fallback;
+        UpdateLog("Can not open " + destination + " (" + strerror(error) + "), using " + fallback);
+        destination = fallback;
         return device;
     }
     errno = error;
     return -1;
+}
+
+int CUpdateFiles::OpenPartition(UpdateFileEntry& entry, int flags)
+{
+    // The entry keeps the destination that opened, for the verify.
+    return OpenFlashDestination(entry.sDestination, flags);
 }
 
 bool CUpdateFiles::WriteFlash(UpdateFileEntry& entry)
@@ -551,12 +618,11 @@ bool CUpdateFiles::WriteModule(UpdateFileEntry& entry)
     // The module keeps the file under the name the control document gives it (an FPGA image
     // without its ending): the unpacked file is written under that name.
     bool ok = false;
-    const std::string staging = m_sDirectory + ".module";
-    const std::string staged = staging + "/" + entry.sDisplayName;
+    std::string staging = UpdateTemporaryTemplate(JoinPath(UnpackRoot(), "module"));
     if (IsSafeMemberName(entry.sDisplayName) && entry.sDisplayName.find('/') == std::string::npos &&
-        QTXMakeDirectories(staging))
+        !UnpackRoot().empty() && mkdtemp(&staging[0]) != nullptr)
     {
-        unlink(staged.c_str());
+        const std::string staged = staging + "/" + entry.sDisplayName;
         if (link(entry.sUnpackedPath.c_str(), staged.c_str()) == 0)
             ok = module->Write(staged);
         unlink(staged.c_str());

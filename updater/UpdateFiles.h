@@ -2,7 +2,10 @@
 // Each entry is unpacked when it is needed, written to a file of the file system, a raw flash
 // partition or a module's flash file system, with a CRC-32 of what was written, and verified
 // afterwards by reading the target back. A replaced file keeps its previous version beside it
-// as "<name>.beforeUpdate". At most one unpacked file lies in the update directory at a time.
+// as "<name>.beforeUpdate": the version from before the run, also where a run writes a target
+// twice. At most one unpacked file lies in the update directory at a time, in a folder of the
+// run's own ("..Update.unpacked.XXXXXX"), so that what a killed run left there is told apart
+// from a user's files and removed by the next run.
 #ifndef UPDATE_FILES_H
 #define UPDATE_FILES_H
 
@@ -53,6 +56,10 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 // The archive member of a file of a control document: a name beginning with "/" or "\" lies in
 // the archive's top directory (without that character), any other in the archive directory.
 std::string UpdateMemberName(const std::string& archiveDirectory, const std::string& fileName);
+// Opens a flash partition; "/dev/mtd_boot" and "/dev/mtd_fpga" fall back to their block devices
+// "dev/mtdblock0" and "dev/mtdblock4" (relative to the working directory), which then become the
+// destination. -1 with errno of the first open when neither opens.
+int OpenFlashDestination(std::string& destination, int flags);
 // Text of a part type ("HDD/SSD", "Flash", "Module X1", ...); empty for unknown types.
 std::string UpdateTypeText(int type);
 
@@ -93,7 +100,11 @@ public:
     // Unpacks the member into the update directory, unless this run already did; a member
     // larger than maxBytes is refused (see UpdateArchive.h).
     bool Unpack(const std::string& name, uint64_t maxBytes = UPDATE_MAX_MEMBER_BYTES);
+    // Where the member is (or would be) unpacked.
+    std::string UnpackedPath(const std::string& name);
     void RemoveUnpacked(const std::string& name);
+    // Removes every member this run unpacked below the folder (a part's name).
+    void RemoveUnpackedFolder(const std::string& folder);
     // Removes every member this run unpacked and has not removed yet, with the folders that
     // are left empty: a run that stops leaves nothing of the archive behind.
     void RemoveAllUnpacked();
@@ -102,6 +113,9 @@ public:
     bool SetProgressWindow(int step, int total, const std::string& text, double from, double to);
     // Removes the written flash images from the archive and empties the list.
     void Close();
+    // Removes what a run killed before its end left of the updater's own in the update
+    // directory: the folders of unpacked members and the temporary files beside the archive.
+    static void RemoveLeftovers(const std::string& updateDirectory, const std::string& archivePath);
 
     int State() const { return m_iListState; }
     const std::vector<UpdateFileEntry>& Entries() const { return m_vEntries; }
@@ -125,7 +139,11 @@ private:
     void AddAmount(uint64_t bytes);
     void CloseWindow();
 
+    // The folder of the unpacked members, made when the first is unpacked; empty before.
+    const std::string& UnpackRoot();
+
     std::string m_sDirectory;
+    std::string m_sUnpackRoot;
     std::string m_sArchive;
     bool m_bSimulate;
     CUpdate* m_pHardware;
@@ -135,6 +153,7 @@ private:
     std::vector<unsigned char> m_vBuffer;
     std::set<std::string> m_tPendingDelete;
     std::set<std::string> m_tUnpacked; // members this run unpacked and has not removed yet
+    std::set<std::string> m_tWritten;  // files this run wrote (their previous version is kept)
     std::unique_ptr<CQTXPLVAccess> m_apModules[5];
     int m_iListState = 0;
     // Progress window.

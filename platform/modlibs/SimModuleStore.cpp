@@ -414,19 +414,21 @@ bool CSimModuleSlot::WriteFile(const std::string& name, const std::string& versi
     for (size_t i = 0; i < entries.size() && place == entries.size(); ++i)
         if (entries[i].bFree)
             place = i;
-    if (place < entries.size() && !entries[place].bFree)
-    {
-        unlink((m_sDir + "/plvfs/" + std::to_string(entries[place].uId) + ".bin").c_str());
-        entries[place].bFree = true;
-    }
+    // The file replaced keeps its bytes until the new one stands: its room counts as free, but
+    // the new bytes take an id of their own.
+    const bool replacing = place < entries.size() && !entries[place].bFree;
+    const uint32_t oldId = replacing ? entries[place].uId : 0;
     // The bytes go behind the last file in the flash.
     SSimPlvFile file;
     uint64_t end = 0;
-    for (const SSimPlvFile& f : entries)
+    for (size_t i = 0; i < entries.size(); ++i)
     {
+        const SSimPlvFile& f = entries[i];
         if (f.bFree)
             continue;
         file.uId = f.uId >= file.uId ? f.uId + 1 : file.uId;
+        if (replacing && i == place)
+            continue;
         const uint64_t fileEnd = static_cast<uint64_t>(f.uAddress) + f.uSize;
         end = fileEnd > end ? fileEnd : end;
     }
@@ -456,7 +458,14 @@ bool CSimModuleSlot::WriteFile(const std::string& name, const std::string& versi
         entries[place] = file;
     else
         entries.push_back(file);
-    return SaveTable(entries);
+    if (!SaveTable(entries))
+    {
+        unlink((m_sDir + "/plvfs/" + std::to_string(file.uId) + ".bin").c_str());
+        return false;
+    }
+    if (replacing)
+        unlink((m_sDir + "/plvfs/" + std::to_string(oldId) + ".bin").c_str());
+    return true;
 }
 
 bool CSimModuleSlot::DeleteFile(const std::string& name)

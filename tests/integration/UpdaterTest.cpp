@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <csignal>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -360,10 +362,14 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
             EXPECT_TRUE(name == "fw.qor" || name == "UpdateLog.txt" || name == "Event.log") << name;
         }
     }
-    EXPECT_NE(ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt"))
-                  .find("ERROR: Can not unpack Target.txt [" + tDevice.Path("/tmp/Update/") +
-                        "Target.txt]: the member is larger than 1048576 bytes."),
-              std::string::npos);
+    const std::string log = ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt"));
+    const size_t unpack = log.find("ERROR: Can not unpack Target.txt [" +
+                                   tDevice.Path("/tmp/Update/..Update.unpacked."));
+    ASSERT_NE(unpack, std::string::npos) << log;
+    const std::string line = log.substr(unpack, log.find('\n', unpack) - unpack);
+    EXPECT_NE(line.find("/Target.txt]: the member is larger than 1048576 bytes."),
+              std::string::npos)
+        << line;
     // A syntax error shows the usage.
     EXPECT_NE(sOutput.find("Program stopped because of error"), std::string::npos) << sOutput;
 
@@ -555,6 +561,294 @@ TEST_F(UpdaterFamily2, ArchiveThatFillsThePartitionExactlyIsSplit)
         ASSERT_EQ(second.substr(0, 8), std::string("UPD1\0\0\0\0", 8));
         ASSERT_EQ(Le32(second, 8), c.second);
         EXPECT_EQ(update.substr(at + 12, length) + second.substr(12, c.second), archive);
+    }
+}
+
+// An archive that "/dev/mtd_update" and "/dev/mtd_update2" cannot hold is refused before the
+// first change, with that reason: the files, the drivers' old request files and routing
+// configurations and the old result block stay. Where only the packed compatibility list leaves
+// it no room, the end of the run refuses it with the same reason.
+TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReason)
+{
+    const std::string routing = tDevice.Path("/tmp/Driver/Configuration/Old_DUF.xml");
+    const std::string request = tDevice.Path("/tmp/Driver/System/TmpRequest.xml");
+    const std::string old = "FREP" + std::string(1052, '\0') + std::string((2u << 20) - 1056, 'o');
+    // A list that packs into many pages.
+    std::string poor = "<Compatibility>";
+    for (char c : Noise(150000, 5))
+        poor += "0123456789ABCDEF"[static_cast<unsigned char>(c) & 15];
+    poor += "</Compatibility>\n";
+    // Room of the two partitions: behind the status block and a list of one page, without the
+    // heads of "UPD0" and "UPD1".
+    const size_t room = (4u << 20) - 2 * 1056 - 2 * 12;
+    auto make = [this](size_t bytes, const std::string& list)
+    {
+        MakeArchive(
+            {
+                {"Target.txt", "52.374??? x . y\n"},
+                {"Compatibility.xml", list},
+                {"Files/Version_Files.xml",
+                 Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                         "DestinationDir=\"/Applications/data/\"><File>a.txt</File>"
+                         "<File>big.bin</File></Files>\n")},
+                {"Files/a.txt", "new a\n"},
+                {"Files/big.bin", Noise(bytes, 3)},
+            },
+            "fw.qor", true);
+        return ReadFile(tDevice.Path("/tmp/Update/fw.qor")).size();
+    };
+    const struct
+    {
+        const char* what;
+        size_t archive; // bytes of the archive, roughly
+        std::string list;
+        int status;
+        bool atEnd; // refused at the end of the run
+    } cases[] = {
+        {"4.3 MB", 4300000, "<Compatibility/>\n", 226, false},
+        {"room only without the list's pages", room - 40000, poor, 226, true},
+        {"4.19 MB", 4190000, "<Compatibility/>\n", 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Write(tDevice.Path("/dev/mtd_update"), old);
+        Write(tDevice.Path("/dev/mtd_update2"), std::string(2u << 20, '\xFF'));
+        Write(routing, "<Routing/>");
+        Write(request, "<Request/>");
+        Write(tDevice.Path("/Applications/data/a.txt"), "old a\n");
+        std::filesystem::remove(tDevice.Path("/Applications/data/big.bin"));
+        const size_t first = make(100000, c.list);
+        const size_t archive = make(100000 + c.archive - first, c.list);
+        ASSERT_LT(archive - c.archive, 100u);
+        EXPECT_EQ(Run(Arguments()), c.status) << sOutput;
+        const std::string update = ReadFile(tDevice.Path("/dev/mtd_update"));
+        if (c.status == 0)
+        {
+            EXPECT_EQ(Result(), "Update done");
+            EXPECT_EQ(update.substr(0, 4), "FREP");
+            EXPECT_EQ(Data("a.txt"), "new a\n");
+            continue;
+        }
+        const std::string reason = "ERROR: Update file too large for the flash: it takes " +
+                                   std::to_string(archive) +
+                                   " bytes, /dev/mtd_update and /dev/mtd_update2 hold ";
+        EXPECT_EQ(Result().substr(0, reason.size()), reason);
+        if (c.atEnd)
+        {
+            EXPECT_EQ(Data("a.txt"), "new a\n");
+            EXPECT_NE(update.substr(0, 4), "FREP");
+            continue;
+        }
+        EXPECT_EQ(Result(), reason + std::to_string(room) + " bytes of it");
+        EXPECT_EQ(Data("a.txt"), "old a\n");
+        EXPECT_FALSE(std::filesystem::exists(tDevice.Path("/Applications/data/big.bin")));
+        EXPECT_FALSE(
+            std::filesystem::exists(tDevice.Path("/Applications/data/a.txt.beforeUpdate")));
+        EXPECT_TRUE(update == old);
+        EXPECT_TRUE(std::filesystem::exists(routing));
+        EXPECT_TRUE(std::filesystem::exists(request));
+    }
+}
+
+// The packed compatibility list carries the time of the list, as the zip tool gives it: the
+// time the list has in the archive, which the list restored by the hub's next start has too.
+TEST_F(UpdaterFamily2, PackedCompatibilityListKeepsItsTime)
+{
+    CTempDir work;
+    const std::string content = work.Path() + "/in";
+    // A part for the configuration: the hub's start restores the list with it.
+    auto files = FullArchive("image");
+    files.erase("Compatibility.xml");
+    std::vector<std::string> command{
+        "/usr/bin/env", "-C", content, "zip", "-q", "-X", tDevice.Path("/tmp/Update/fw.qor")};
+    for (const auto& file : files)
+    {
+        Write(content + "/" + file.first, file.second);
+        command.push_back(file.first);
+    }
+    Write(content + "/Compatibility.xml", "<Compatibility/>\n");
+    command.push_back("Compatibility.xml");
+    ASSERT_EQ(RunCommand({"/usr/bin/env", "touch", "-d", "2021-03-04 05:06:07",
+                          content + "/Compatibility.xml"}),
+              0);
+    ASSERT_EQ(RunCommand(command), 0);
+    ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+    const auto records = UpdateRecords(ReadFile(tDevice.Path("/dev/mtd_update")));
+    ASSERT_EQ(records.count("COMB"), 1u);
+    Write(work.Path() + "/comb.zip", records.at("COMB"));
+    std::string listing;
+    ASSERT_EQ(
+        RunCommand({"/usr/bin/env", "unzip", "-Z", "-T", work.Path() + "/comb.zip"}, &listing), 0);
+    // An odd second goes up to the next even one, as the zip tool rounds.
+    EXPECT_NE(listing.find("20210304.050608 Compatibility.xml"), std::string::npos) << listing;
+
+    // The hub's start restores the list with that time.
+    std::string startup;
+    ASSERT_TRUE(RunHubStartup(tDevice, &startup)) << startup;
+    struct stat restored;
+    ASSERT_EQ(stat(tDevice.Path("/tmp/Compatibility.xml").c_str(), &restored), 0);
+    struct tm when = {};
+    when.tm_year = 121;
+    when.tm_mon = 2;
+    when.tm_mday = 4;
+    when.tm_hour = 5;
+    when.tm_min = 6;
+    when.tm_sec = 8;
+    when.tm_isdst = -1;
+    EXPECT_EQ(restored.st_mtime, mktime(&when));
+}
+
+// A target that a run writes twice (the system's own part named again in Target.txt) keeps the
+// version from before the run as its backup.
+TEST_F(Updater, FileWrittenTwiceKeepsTheVersionFromBeforeTheRun)
+{
+    Write(tDevice.Path("/Applications/data/a.txt.beforeUpdate"), "older a\n");
+    auto files = FullArchive("image");
+    files["Target.txt"] = "52.374??? x Files y\n";
+    MakeArchive(files);
+    ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+    EXPECT_EQ(CountOf(ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt")), "Updating module Files"),
+              2u);
+    EXPECT_EQ(Data("a.txt"), "new a\n");
+    EXPECT_EQ(Data("a.txt.beforeUpdate"), "old a\n");
+}
+
+// The size of the largest regular file in the directory (and its folders, when deep) whose name
+// begins with prefix; 0 when there is none.
+uint64_t LargestFile(const std::string& directory, const std::string& prefix, bool deep)
+{
+    uint64_t largest = 0;
+    std::error_code error;
+    auto look = [&](const std::filesystem::directory_entry& entry)
+    {
+        std::error_code e;
+        if (entry.path().filename().string().rfind(prefix, 0) == 0 && entry.is_regular_file(e))
+            largest = std::max<uint64_t>(
+                largest, entry.file_size(e) == uintmax_t(-1) ? 0 : entry.file_size(e));
+    };
+    if (deep)
+    {
+        for (std::filesystem::recursive_directory_iterator it(directory, error), end;
+             !error && it != end; it.increment(error))
+            look(*it);
+    }
+    else
+    {
+        for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error))
+            look(*it);
+    }
+    return largest;
+}
+
+// Every name below the directory that begins with "..Update.", with its folder.
+std::set<std::string> UpdaterNames(const std::string& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+        if (entry.path().filename().string().rfind("..Update.", 0) == 0)
+            names.insert(entry.path().lexically_relative(directory).string());
+    return names;
+}
+
+// A run killed while it unpacks a member, writes a file beside its target or writes the archive
+// without its flash images leaves its temporary files; the next run removes them, and nothing
+// of a user: not a file of a name like them, not "<archive>.new", not a file of the update
+// folder named as a member of the archive.
+TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
+{
+    // A stand-alone device keeps no archive in flash: the archive may be larger than its update
+    // partitions.
+    std::string production(96, '\0');
+    production.replace(64, 9, "12.345678");
+    Write(tDevice.Path("/tmp/Driver/System/EEProm.bin"), production);
+    const std::string big = Noise(24u << 20, 17);
+    auto files = FullArchive("image");
+    files["Target.txt"] = "12.345678 x . y\n";
+    files["Files/Version_Files.xml"] =
+        Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                "DestinationDir=\"/Applications/data/\"><File>big.bin</File></Files>\n"
+                "<Files Version=\"07\" Type=\"Flash\" ArchiveDir=\"img\" "
+                "DestinationDir=\"/dev/mtd_fpga:70000\"><File>fpga.bin</File></Files>\n");
+    files["Files/big.bin"] = big;
+    MakeArchive(files, "fw.qor", true);
+    const std::string archive = ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
+    const std::string data = tDevice.Path("/Applications/data/");
+    const std::string update = tDevice.Path("/tmp/Update/");
+    const std::map<std::string, std::string> user{
+        {data + "..Update.big.bin.12345", "five"},
+        {data + "..Update.big.bin.abc-ef", "dash"},
+        {data + "..Update.big.bin.abcdef.txt", "longer"},
+        {update + "..Update.fw.qor.abcdefg", "seven"},
+        {update + "..Update.unpacked.abcdefg/x", "a folder of another form"},
+        {update + "fw.qor.new", "the user's"},
+        {update + "notes.qor.txt", "notes"},
+        {update + "Files/big.bin", "not the member"},
+    };
+    for (const auto& file : user)
+        Write(file.first, file.second);
+    const std::set<std::string> userNames = UpdaterNames(tDevice.Path("/"));
+
+    const struct
+    {
+        const char* what;
+        std::string directory;
+        std::string prefix;
+        bool deep;
+        uint64_t bytes; // kill once a file of the updater holds this many
+    } points[] = {
+        {"unpacking", update + "..Update.unpacked.", "big.bin", true, 4u << 20},
+        {"writing beside the target, early", data, "..Update.big.bin.", false, 1u << 20},
+        {"writing beside the target, late", data, "..Update.big.bin.", false, 20u << 20},
+        {"writing the archive without the image", update, "..Update.fw.qor.", false, 4u << 20},
+    };
+    for (const auto& point : points)
+    {
+        SCOPED_TRACE(point.what);
+        bool killed = false;
+        for (int attempt = 0; attempt < 10 && !killed; ++attempt)
+        {
+            Write(update + "fw.qor", archive);
+            std::filesystem::remove(data + "big.bin");
+            CTestProcess run(tDevice, "update", Arguments());
+            for (;;)
+            {
+                // The unpacked member lies in a folder of the run.
+                uint64_t size = 0;
+                if (point.deep)
+                {
+                    std::error_code error;
+                    for (const auto& entry :
+                         std::filesystem::directory_iterator(tDevice.Path("/tmp/Update"), error))
+                        if (entry.path().filename().string().rfind("..Update.unpacked.", 0) == 0 &&
+                            entry.path().filename().string().size() == 24)
+                            size = std::max(size,
+                                            LargestFile(entry.path().string(), point.prefix, true));
+                }
+                else
+                    size = LargestFile(point.directory, point.prefix, false);
+                if (size >= point.bytes)
+                {
+                    run.Signal(SIGKILL);
+                    killed = true;
+                    break;
+                }
+                if (run.WaitExit(std::chrono::milliseconds(0)) != -1)
+                    break;
+            }
+            run.WaitExit(std::chrono::seconds(20));
+        }
+        ASSERT_TRUE(killed);
+        const std::set<std::string> left = UpdaterNames(tDevice.Path("/"));
+        EXPECT_GT(left.size(), userNames.size());
+
+        Write(update + "fw.qor", archive);
+        ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+        EXPECT_EQ(Data("big.bin"), big);
+        EXPECT_EQ(UpdaterNames(tDevice.Path("/")), userNames);
+        for (const auto& file : user)
+            EXPECT_EQ(ReadFile(file.first), file.second) << file.first;
     }
 }
 
@@ -927,7 +1221,8 @@ void SetOrderingNumber(const CSimDevice& device, const std::string& number)
 
 // Every check that can refuse an archive comes before the first change: an archive refused for
 // a member that does not match its CRC, or for a part that runs last but cannot be taken (its
-// control document, a block size, a member, a group type, a module slot), leaves the slot 1
+// control document, a block size, a member, a flash image larger than its partition or a
+// partition that opens nowhere, a group type, a module slot), leaves the slot 1
 // module without the production record the archive brings for it, the clock register of a
 // clock device unwritten and the drivers' old request files and routing configurations in
 // place; an archive that passes the checks changes all of them.
@@ -949,6 +1244,7 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
             {"EEProm1.bin", record},
             {"NewModule/Version_NewModule.xml", Version("")},
             {"Later/l.bin", "later"},
+            {"Later/big.bin", std::string(2u << 20, '\0')},
         };
         if (!control.empty())
             files[later] = control;
@@ -980,6 +1276,13 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
          "Failed to copy file"},
         {"flash image missing", Version(flash + ":4096\"><File>gone.bin</File></Files>\n"), false,
          236, "Error while writing gone.bin"},
+        {"flash image larger than its partition",
+         Version(flash + ":4096\"><File>big.bin</File></Files>\n"), false, 236,
+         "Error while writing big.bin"},
+        {"flash destination opens nowhere",
+         Version("<Files Version=\"1\" Type=\"Flash\" ArchiveDir=\"Later\" "
+                 "DestinationDir=\"/dev/mtd_boot:4096\"><File>l.bin</File></Files>\n"),
+         false, 236, "Error while writing l.bin"},
         {"unknown group type",
          Version("<Files Version=\"1\" Type=\"Tape\"><File>l.bin</File></Files>\n"), false, 236,
          "Error: The update file is currupt: unknown type of part Later on slot 0"},
@@ -995,6 +1298,11 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
     const std::string erased(1024, '\xFF');
     const std::string routing = tDevice.Path("/tmp/Driver/Configuration/Old_DUF.xml");
     const std::string request = tDevice.Path("/tmp/Driver/System/TmpRequest.xml");
+    // The FPGA partition holds 1 MiB; the boot partition has neither its node nor its block
+    // device.
+    Write(tDevice.Path("/dev/mtd_fpga"), std::string(1u << 20, '\xFF'));
+    std::filesystem::remove(tDevice.Path("/dev/mtd_boot"));
+    ASSERT_FALSE(std::filesystem::exists("dev/mtdblock0"));
     // A device whose module in slot 1 gets its production record, and a clock device.
     for (const std::string order : {"57.317000", "52.760000"})
         for (const auto& c : kinds)

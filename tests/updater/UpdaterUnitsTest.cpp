@@ -2,9 +2,12 @@
 // version texts, the zip archive and the records of the update partitions.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
@@ -254,10 +257,15 @@ TEST(UpdateArchive, MembersAreTakenByExactSafeNamesAndChecked)
     EXPECT_FALSE(std::filesystem::exists(out + "/big.txt"));
     EXPECT_TRUE(archive.Extract("Files/a.txt", out + "/big.txt", 200000)) << archive.Why();
 
-    // The flash images leave the archive; the rest stays as it was.
+    // The flash images leave the archive; the rest stays as it was, the archive keeps its
+    // permissions, and a user's file of the name "<archive>.new" stays too.
     archive.Close();
+    Write(zip + ".new", "the user's");
+    chmod(zip.c_str(), 0640);
     std::string why;
     ASSERT_TRUE(CUpdateArchive::RemoveMembers(zip, {"img/fpga.bin"}, why)) << why;
+    EXPECT_EQ(ReadFile(zip + ".new"), "the user's");
+    EXPECT_EQ(std::filesystem::status(zip).permissions(), std::filesystem::perms(0640));
     ASSERT_TRUE(archive.Open(zip));
     EXPECT_FALSE(archive.Has("img/fpga.bin"));
     EXPECT_TRUE(archive.CheckAll(bad)) << bad;
@@ -430,4 +438,50 @@ TEST(UpdateFiles, AWriteThatCannotBeCompletedLeavesTheTargetAsItWas)
             after[entry.path().filename().string()] = ReadFile(entry.path().string());
         EXPECT_EQ(after, c.before);
     }
+}
+
+// The next run removes beside a target only files of the form the updater gives its own
+// temporary files of that target: "..Update.<name>.XXXXXX" (the name cut to fit), or that with
+// ".before"; a user's file of a similar name, a file of another target's form and anything but a
+// regular file stay.
+TEST(UpdateFiles, LeftoversOfAKilledRunAreToldFromAUsersFiles)
+{
+    CTempDir dir;
+    const std::string longName(300, 'n');
+    const std::string longForm =
+        UpdateTemporaryTemplate(dir.Path() + "/" + longName).substr(dir.Path().size() + 1);
+    ASSERT_LE(longForm.size() + strlen(".before"), size_t(NAME_MAX));
+    const struct
+    {
+        std::string file;
+        std::string target;
+        bool removed;
+    } cases[] = {
+        {"..Update.a.txt.Ab3dE9", "a.txt", true},
+        {"..Update.a.txt.Ab3dE9.before", "a.txt", true},
+        {longForm.substr(0, longForm.size() - 6) + "x1Y2z3", longName, true},
+        {"..Update.a.txt.Ab3dE", "a.txt", false},
+        {"..Update.a.txt.Ab3dE9x", "a.txt", false},
+        {"..Update.a.txt.Ab-dE9", "a.txt", false},
+        {"..Update.a.txt.Ab3dE9.beforeUpdate", "a.txt", false},
+        {".Update.a.txt.Ab3dE9", "a.txt", false},
+        {"..Update.b.txt.Ab3dE9", "a.txt", false},
+        {"a.txt.beforeUpdate", "a.txt", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(IsUpdateTemporaryOf(c.file, c.target), c.removed);
+        const std::string path = dir.Path() + "/" + c.file;
+        Write(path, "x");
+        RemoveUpdateTemporariesOf(dir.Path() + "/" + c.target);
+        EXPECT_EQ(std::filesystem::exists(path), !c.removed);
+        std::filesystem::remove(path);
+    }
+    // A link of the form, and the file it names, stay.
+    Write(dir.Path() + "/kept", "kept");
+    ASSERT_EQ(symlink("kept", (dir.Path() + "/..Update.a.txt.Ab3dE9").c_str()), 0);
+    RemoveUpdateTemporariesOf(dir.Path() + "/a.txt");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() + "/..Update.a.txt.Ab3dE9"));
+    EXPECT_EQ(ReadFile(dir.Path() + "/kept"), "kept");
 }

@@ -369,6 +369,32 @@ TEST_F(ModuleMemory, FlashFileSystemReusesFreedEntriesAndClosesGapsOnDefragment)
     EXPECT_EQ(ReadBytes(Real(copy)), Pattern(100, 1));
 }
 
+// A file whose replacement the flash cannot take stays as it was, listed and readable; one
+// that is replaced leaves no bytes of the old version behind.
+TEST_F(ModuleMemory, FlashFileSystemKeepsAFileWhoseReplacementIsRefused)
+{
+    const std::string cal = Local("calibration.bin");
+    WriteBytes(Real(cal), Pattern(3000, 1));
+    ASSERT_EQ(PlvTools_Write(2, 7, cal), PLV_OK);
+    WriteBytes(Real(cal), Pattern(16u << 20, 2));
+    EXPECT_NE(PlvTools_Write(2, 7, cal), PLV_OK);
+    const std::string copy = Local("copy.bin");
+    ASSERT_EQ(PlvTools_Read(2, 7, "calibration.bin", copy), PLV_OK);
+    EXPECT_EQ(ReadBytes(Real(copy)), Pattern(3000, 1));
+
+    WriteBytes(Real(cal), Pattern(5000, 3));
+    ASSERT_EQ(PlvTools_Write(2, 7, cal), PLV_OK);
+    ASSERT_EQ(PlvTools_Read(2, 7, "calibration.bin", copy), PLV_OK);
+    EXPECT_EQ(ReadBytes(Real(copy)), Pattern(5000, 3));
+    CQTXPLVAccess plv(2, 7, false);
+    ASSERT_EQ(plv.GetDirLength(), 3);
+    size_t stored = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(m_pDevice->Dir() + "/dev/module2/plvfs"))
+        stored += entry.path().extension() == ".bin" ? 1 : 0;
+    EXPECT_EQ(stored, 3u);
+}
+
 TEST_F(ModuleMemory, FlashFileSystemWithoutModuleLibraryIsNotSupported)
 {
     UseDevice(""); // the host has no module library
