@@ -112,8 +112,8 @@ ssize_t MtdWrite(int fd, void* priv, const void* buf, size_t count)
     size_t done = 0;
     while (done < static_cast<size_t>(beforeCut))
     {
-        const ssize_t n = write(fd, static_cast<const char*>(buf) + done,
-                                static_cast<size_t>(beforeCut) - done);
+        const ssize_t n =
+            write(fd, static_cast<const char*>(buf) + done, static_cast<size_t>(beforeCut) - done);
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);
@@ -171,9 +171,11 @@ const SPlatNodeOps kIlsethOps = {IlsethOpen,      PlatNodeCloseFd, PlatNodeRelea
                                  PlatNodeNoIoctl, PlatNodeNoRead,  IlsethWrite,
                                  PlatNodeLseekFd, PlatNodeNoMmap};
 
+// clang-format off
 const SPlatNodeOps kMtdOps = {MtdOpen,         PlatNodeCloseFd, MtdRelease,
                               PlatNodeNoIoctl, PlatNodeReadFd,  MtdWrite,
                               PlatNodeLseekFd, PlatNodeNoMmap};
+// clang-format on
 
 const SPlatNodeOps kMemOps = {MemOpen,         PlatNodeCloseFd, PlatNodeReleaseNothing,
                               PlatNodeNoIoctl, PlatNodeReadFd,  PlatNodeWriteFd,

@@ -2,9 +2,9 @@
 // directory, which lives in RAM; the hub packs the directory into "Config.tar.gz" and writes it
 // as the record "KCFG" at the start of "/dev/mtd_data", so that it survives a power cycle, and
 // unpacks it again at start. The record is stored so that a cut during the store leaves the old
-// or the new one whole (StoreFlashRecord in QTXFlashRecord.h). At start it also restores the compatibility list that the updater
-// left in "/dev/mtd_update" as the record "COMB" (first in the partition, or behind the
-// updater's result record "FREP").
+// or the new one whole (StoreFlashRecord in QTXFlashRecord.h). At start it also restores the
+// compatibility list that the updater left in "/dev/mtd_update" as the record "COMB" (first in the
+// partition, or behind the updater's result record "FREP").
 //
 // Stores come from the StoreConfiguration command, from ConfigurationDone and from the
 // factory-default thread; they take one lock, so two stores never interleave their archives

@@ -133,8 +133,8 @@ int WriteAt(int fd, uint64_t at, const unsigned char* data, size_t count)
 }
 
 // The record as it stands at the start: head, data and, when room is left for it, the check.
-std::vector<unsigned char> StartRecord(const char* tag, const unsigned char* data,
-                                       uint32_t length, uint64_t room)
+std::vector<unsigned char> StartRecord(const char* tag, const unsigned char* data, uint32_t length,
+                                       uint64_t room)
 {
     std::vector<unsigned char> record(QTX_FLASH_RECORD_HEAD_BYTES + length);
     EncodeFlashRecordHead(tag, length, record.data());
