@@ -226,6 +226,9 @@ EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLe
     // The record at the start as it is, as earlier versions took it.
     if (!inBounds)
         return EStoredFlashRecord::BadLength;
+    // (A length beyond the partition's end is never allocated.)
+    if (room >= 0 && QTX_FLASH_RECORD_HEAD_BYTES + length > static_cast<uint64_t>(room))
+        return EStoredFlashRecord::ShortRead;
     data.resize(length);
     if (!ReadAt(fd, QTX_FLASH_RECORD_HEAD_BYTES, data.data(), data.size()))
     {
@@ -251,7 +254,9 @@ int StoreFlashRecord(int fd, const char* tag, const std::string& data)
     // A store cut short while it wrote the start left the stored data in the copy only: it goes
     // back to the start before the copy is written over.
     std::vector<unsigned char> held;
-    if (ReadStoredFlashRecord(fd, tag, 0, UINT32_MAX, held) == EStoredFlashRecord::Copy)
+    if (ReadStoredFlashRecord(fd, tag, 0,
+                              static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX)),
+                              held) == EStoredFlashRecord::Copy)
     {
         const std::vector<unsigned char> again =
             StartRecord(tag, held.data(), static_cast<uint32_t>(held.size()), room);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -426,11 +427,18 @@ protected:
     {
     }
 
+    // The files of a set, each time with the same time stamps: each store of them makes the
+    // same archive, so that the cuts land where the test means them to.
     void PutFiles(const std::map<std::string, std::string>& set)
     {
         EmptyDirectory();
         for (const auto& file : set)
-            Write(tDevice.Path(kConfig) + file.first, file.second);
+        {
+            const std::string path = tDevice.Path(kConfig) + file.first;
+            Write(path, file.second);
+            const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
     }
 
     void EmptyDirectory()
