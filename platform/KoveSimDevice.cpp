@@ -184,8 +184,16 @@ std::string SimFlashFaultPath(const std::string& dir, const std::string& name)
     return dir + "/dev/fail-write.mtd_" + name;
 }
 
-int SimSetFlashWriteFault(const std::string& dir, const std::string& name, bool fail,
-                          std::string* err)
+std::string SimFlashCutPath(const std::string& dir, const std::string& name)
+{
+    return dir + "/dev/cut-write.mtd_" + name;
+}
+
+namespace
+{
+// Makes the marker file of a partition (with its text) or removes it.
+int SetFlashMarker(const std::string& dir, const std::string& name, const std::string& path,
+                   bool set, const std::string& text, std::string* err)
 {
     bool known = false;
     for (const SSimPartition& partition : g_atSimPartitions)
@@ -203,15 +211,28 @@ int SimSetFlashWriteFault(const std::string& dir, const std::string& name, bool 
             *err = SimSetupError(dir, errno);
         return -1;
     }
-    const std::string path = SimFlashFaultPath(dir, name);
-    const int r = fail ? SimWriteFileAtomic(path, "") : unlink(path.c_str());
-    if (r != 0 && !(errno == ENOENT && !fail))
+    const int r = set ? SimWriteFileAtomic(path, text) : unlink(path.c_str());
+    if (r != 0 && !(errno == ENOENT && !set))
     {
         if (err)
             *err = "cannot change " + path + ": " + strerror(errno);
         return -1;
     }
     return 0;
+}
+} // namespace
+
+int SimSetFlashWriteFault(const std::string& dir, const std::string& name, bool fail,
+                          std::string* err)
+{
+    return SetFlashMarker(dir, name, SimFlashFaultPath(dir, name), fail, "", err);
+}
+
+int SimSetFlashWriteCut(const std::string& dir, const std::string& name, int64_t bytes,
+                        std::string* err)
+{
+    return SetFlashMarker(dir, name, SimFlashCutPath(dir, name), bytes >= 0,
+                          std::to_string(bytes) + "\n", err);
 }
 
 int SimMakeDirs(const std::string& path)

@@ -9,6 +9,10 @@
 //                            holds the production data made from the description,
 //                            the others start erased (0xFF)
 //   dev/fail-write.mtd_<name>  while it exists, writes to that partition fail
+//   dev/cut-write.mtd_<name>   a count of bytes: the process that writes the
+//                            partition writes that many more, then is killed
+//                            (SIGKILL) in the middle of its write, as by a
+//                            power cut; the file goes when it strikes
 //   dev/mem                  physical memory: a sparse file of 4 GiB
 //   dev/ilseth               what was written to the IP-over-fiber device, a line
 //                            per write
@@ -75,6 +79,13 @@ extern const SSimPartition g_atSimPartitions[6];
 std::string SimFlashFaultPath(const std::string& dir, const std::string& name);
 int SimSetFlashWriteFault(const std::string& dir, const std::string& name, bool fail,
                           std::string* err);
+
+// The file that cuts writes to "/dev/mtd_<name>" short, and arming it: the
+// writing process is killed after `bytes` more bytes (0: at its next write);
+// a negative count disarms it. 0, or -1 with a sentence in err.
+std::string SimFlashCutPath(const std::string& dir, const std::string& name);
+int SimSetFlashWriteCut(const std::string& dir, const std::string& name, int64_t bytes,
+                        std::string* err);
 
 // Holds a GPIO line (80-88) active or inactive, or lets it follow the switches
 // and the button again (held false). 0, or -1 with a sentence in err.

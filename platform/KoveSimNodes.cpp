@@ -7,6 +7,8 @@
 #include <string>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -22,6 +24,13 @@ int NodeFlags(int flags)
 {
     return (flags & (O_ACCMODE | O_SYNC | O_DSYNC | O_NONBLOCK)) | O_CLOEXEC;
 }
+
+// The marker files of a partition that a test sets (KoveSimDevice.h).
+struct SMtdFiles
+{
+    std::string sFault;
+    std::string sCut;
+};
 
 // "/dev/mtd_<name>": the partition is the file dev/mtd_<name>; it exists when
 // the file does. Names are plain (letters, digits, '_', '-', '.'), so that no
@@ -41,22 +50,39 @@ int MtdOpen(const std::string& simDir, const char* path, int flags, void** priv)
     const int fd = open((simDir + "/dev/mtd_" + name).c_str(), NodeFlags(flags));
     if (fd < 0)
         return -1;
-    *priv = new std::string(SimFlashFaultPath(simDir, name));
+    *priv = new SMtdFiles{SimFlashFaultPath(simDir, name), SimFlashCutPath(simDir, name)};
     return fd;
 }
 
 void MtdRelease(void* priv)
 {
-    delete static_cast<std::string*>(priv);
+    delete static_cast<SMtdFiles*>(priv);
+}
+
+// The bytes a write may still put into the partition before the cut the
+// device is armed with (kovesim flash DIR NAME cut N); -1 when none is armed.
+int64_t BytesBeforeCut(const std::string& path)
+{
+    char text[32] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    char* end = nullptr;
+    const long long bytes = n > 0 ? strtoll(text, &end, 10) : -1;
+    return bytes < 0 ? -1 : static_cast<int64_t>(bytes);
 }
 
 // A write to a partition stays inside it, as on the device (ENOSPC past its
 // end), and fails with EIO while the device marks the partition's writes to
-// fail (kovesim flash DIR NAME fail).
+// fail (kovesim flash DIR NAME fail). A cut the device is armed with lets the
+// write put its last bytes into the partition and kills the writer.
 ssize_t MtdWrite(int fd, void* priv, const void* buf, size_t count)
 {
+    const SMtdFiles* files = static_cast<SMtdFiles*>(priv);
     struct stat st;
-    if (access(static_cast<std::string*>(priv)->c_str(), F_OK) == 0)
+    if (access(files->sFault.c_str(), F_OK) == 0)
     {
         errno = EIO;
         return -1;
@@ -70,7 +96,32 @@ ssize_t MtdWrite(int fd, void* priv, const void* buf, size_t count)
         return -1;
     }
     const uint64_t room = static_cast<uint64_t>(st.st_size - at);
-    return write(fd, buf, count < room ? count : static_cast<size_t>(room));
+    const size_t wanted = count < room ? count : static_cast<size_t>(room);
+    const int64_t beforeCut = BytesBeforeCut(files->sCut);
+    if (beforeCut < 0)
+        return write(fd, buf, wanted);
+    if (static_cast<uint64_t>(beforeCut) > wanted || wanted == 0)
+    {
+        const ssize_t n = write(fd, buf, wanted);
+        if (n > 0)
+            SimWriteFileAtomic(files->sCut,
+                               std::to_string(beforeCut - static_cast<int64_t>(n)) + "\n");
+        return n;
+    }
+    // The cut strikes within this write.
+    size_t done = 0;
+    while (done < static_cast<size_t>(beforeCut))
+    {
+        const ssize_t n =
+            write(fd, static_cast<const char*>(buf) + done, static_cast<size_t>(beforeCut) - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    unlink(files->sCut.c_str());
+    kill(getpid(), SIGKILL);
+    pause();
+    return -1;
 }
 
 int MemOpen(const std::string& simDir, const char*, int flags, void** priv)
@@ -120,9 +171,11 @@ const SPlatNodeOps kIlsethOps = {IlsethOpen,      PlatNodeCloseFd, PlatNodeRelea
                                  PlatNodeNoIoctl, PlatNodeNoRead,  IlsethWrite,
                                  PlatNodeLseekFd, PlatNodeNoMmap};
 
+// clang-format off
 const SPlatNodeOps kMtdOps = {MtdOpen,         PlatNodeCloseFd, MtdRelease,
                               PlatNodeNoIoctl, PlatNodeReadFd,  MtdWrite,
                               PlatNodeLseekFd, PlatNodeNoMmap};
+// clang-format on
 
 const SPlatNodeOps kMemOps = {MemOpen,         PlatNodeCloseFd, PlatNodeReleaseNothing,
                               PlatNodeNoIoctl, PlatNodeReadFd,  PlatNodeWriteFd,

@@ -18,7 +18,7 @@ targets=(fuzz_bin_command_file fuzz_xml_parser fuzz_xml_command_file fuzz_config
          fuzz_discovery_datagram fuzz_fo_configuration fuzz_static_fo_config fuzz_filter_properties
          fuzz_update_archive fuzz_update_input fuzz_pn_configuration fuzz_pn_diag_frames
          fuzz_qtx_answers fuzz_qtx_byte_list fuzz_qtx_eeprom_record fuzz_command_words fuzz_request_framer
-         fuzz_xml_module_sections)
+         fuzz_xml_module_sections fuzz_flash_record)
 
 bash scripts/setup.sh
 mkdir -p "$dir"

@@ -276,7 +276,7 @@ bool StoreConfigurationArchive()
     if (ok)
     {
         const int partition = PlatOpen(kDataPartition, O_RDWR);
-        ok = partition >= 0 && WriteFlashRecord(partition, "KCFG", data) == 0;
+        ok = partition >= 0 && StoreFlashRecord(partition, "KCFG", data) == 0;
         if (partition >= 0)
             ok = PlatClose(partition) == 0 && ok;
     }

@@ -1,9 +1,10 @@
 // The configuration in flash. The drivers keep their configuration files in the configuration
 // directory, which lives in RAM; the hub packs the directory into "Config.tar.gz" and writes it
 // as the record "KCFG" at the start of "/dev/mtd_data", so that it survives a power cycle, and
-// unpacks it again at start. At start it also restores the compatibility list that the updater
-// left in "/dev/mtd_update" as the record "COMB" (first in the partition, or behind the
-// updater's result record "FREP").
+// unpacks it again at start. The record is stored so that a cut during the store leaves the old
+// or the new one whole (StoreFlashRecord in QTXFlashRecord.h). At start it also restores the
+// compatibility list that the updater left in "/dev/mtd_update" as the record "COMB" (first in the
+// partition, or behind the updater's result record "FREP").
 //
 // Stores come from the StoreConfiguration command, from ConfigurationDone and from the
 // factory-default thread; they take one lock, so two stores never interleave their archives
@@ -69,28 +70,29 @@ bool RestoreConfiguration(CSystem* system, bool& noRecord)
         system->WriteToLogfile("ERROR: Can not restore configuration (#5)");
         return false;
     }
-    QTXFlashRecordHead head;
-    if (!ReadHead(partition, head) || !IsFlashRecord(head, "KCFG"))
+    std::vector<unsigned char> data;
+    const EStoredFlashRecord found =
+        ReadStoredFlashRecord(partition, "KCFG", kMinRestoredArchive, kMaxRestoredArchive, data);
+    PlatClose(partition);
+    switch (found)
     {
-        PlatClose(partition);
+    case EStoredFlashRecord::None:
         noRecord = true;
         return false;
-    }
-    std::vector<unsigned char> data;
-    const char* failure = nullptr;
-    if (head.uLength < kMinRestoredArchive || head.uLength > kMaxRestoredArchive)
-        failure = "ERROR: Can not restore configuration (#4)";
-    else
-    {
-        data.resize(head.uLength);
-        if (FlashReadFully(partition, data.data(), data.size()) != data.size())
-            failure = "ERROR: Can not restore configuration (#2)";
-    }
-    PlatClose(partition);
-    if (failure != nullptr)
-    {
-        system->WriteToLogfile(failure);
+    case EStoredFlashRecord::BadLength:
+        system->WriteToLogfile("ERROR: Can not restore configuration (#4)");
         return false;
+    case EStoredFlashRecord::ShortRead:
+        system->WriteToLogfile("ERROR: Can not restore configuration (#2)");
+        return false;
+    case EStoredFlashRecord::Copy:
+        // A store was cut short while it wrote the record: its copy is whole.
+        system->WriteToLogfile(std::string("The configuration record in ") + kDataPartition +
+                               " was cut short: restoring its copy");
+        break;
+    case EStoredFlashRecord::Whole:
+    case EStoredFlashRecord::Unchecked:
+        break;
     }
 
     // Each step goes on only when the one before succeeded.
@@ -212,7 +214,7 @@ bool StoreConfigurationToFlash(CSystem* system)
         system->BPBWriteWord(kBusWordFlashWrite,
                              system->BPBReadWord(kBusWordFlashWrite, false) | kFlashWriteBit,
                              false);
-    const int error = WriteFlashRecord(partition, "KCFG", archive);
+    const int error = StoreFlashRecord(partition, "KCFG", archive);
     if (clock)
         system->BPBWriteWord(kBusWordFlashWrite,
                              system->BPBReadWord(kBusWordFlashWrite, false) & ~kFlashWriteBit,

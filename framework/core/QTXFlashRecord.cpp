@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "KovePlatform.h"
 
@@ -86,6 +87,223 @@ int WriteFlashRecord(int fd, const char* tag, const std::string& data)
     if (FlashWriteFully(fd, record.data(), record.size()) != record.size())
         return errno ? errno : EIO;
     return 0;
+}
+
+namespace
+{
+const char kCopyMark[] = "COPY";
+
+void PutWord(unsigned char* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint32_t GetWord(const unsigned char* at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// The partition's size, or -1.
+int64_t PartitionBytes(int fd)
+{
+    const off_t end = PlatLseek(fd, 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+bool ReadAt(int fd, uint64_t at, unsigned char* data, size_t count)
+{
+    return PlatLseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at) &&
+           FlashReadFully(fd, data, count) == count;
+}
+
+// 0, or the errno of the failure. The bytes are synced to the partition (a device without
+// fsync writes through).
+int WriteAt(int fd, uint64_t at, const unsigned char* data, size_t count)
+{
+    errno = 0;
+    if (PlatLseek(fd, static_cast<off_t>(at), SEEK_SET) != static_cast<off_t>(at))
+        return errno ? errno : EIO;
+    errno = 0;
+    if (FlashWriteFully(fd, data, count) != count)
+        return errno ? errno : EIO;
+    fsync(fd);
+    return 0;
+}
+
+// The record as it stands at the start: head, data and, when room is left for it, the check.
+std::vector<unsigned char> StartRecord(const char* tag, const unsigned char* data, uint32_t length,
+                                       uint64_t room)
+{
+    std::vector<unsigned char> record(QTX_FLASH_RECORD_HEAD_BYTES + length);
+    EncodeFlashRecordHead(tag, length, record.data());
+    if (length > 0)
+        memcpy(record.data() + QTX_FLASH_RECORD_HEAD_BYTES, data, length);
+    if (record.size() + QTX_FLASH_RECORD_CHECK_BYTES <= room)
+    {
+        record.resize(record.size() + QTX_FLASH_RECORD_CHECK_BYTES);
+        PutWord(record.data() + record.size() - QTX_FLASH_RECORD_CHECK_BYTES,
+                FlashRecordCheck(tag, data, length));
+    }
+    return record;
+}
+
+// The copy's tail at the end of the partition, when it carries the tag and the copy's mark.
+bool ReadCopyTail(int fd, uint64_t room, const char* tag, uint32_t& length, uint32_t& check)
+{
+    unsigned char tail[QTX_FLASH_COPY_TAIL_BYTES];
+    if (room < sizeof tail || !ReadAt(fd, room - sizeof tail, tail, sizeof tail) ||
+        memcmp(tail, tag, 4) != 0 || memcmp(tail + 4, kCopyMark, 4) != 0)
+        return false;
+    length = GetWord(tail + 8);
+    check = GetWord(tail + 12);
+    return true;
+}
+} // namespace
+
+uint32_t FlashRecordCheck(const char* tag, const unsigned char* data, uint32_t length)
+{
+    unsigned char head[QTX_FLASH_RECORD_HEAD_BYTES];
+    EncodeFlashRecordHead(tag, length, head);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, head, sizeof head);
+    // zlib takes lengths as uInt: the data goes in pieces.
+    for (uint32_t done = 0; done < length;)
+    {
+        const uint32_t piece = std::min<uint32_t>(length - done, 1u << 20);
+        crc = crc32(crc, data + done, piece);
+        done += piece;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLength,
+                                         uint32_t maxLength, std::vector<unsigned char>& data)
+{
+    data.clear();
+    unsigned char bytes[QTX_FLASH_RECORD_HEAD_BYTES];
+    if (!ReadAt(fd, 0, bytes, sizeof bytes))
+        return EStoredFlashRecord::None;
+    const QTXFlashRecordHead head = DecodeFlashRecordHead(bytes);
+    if (!IsFlashRecord(head, tag))
+        return EStoredFlashRecord::None;
+    const int64_t room = PartitionBytes(fd);
+    const bool inBounds = head.uLength >= minLength && head.uLength <= maxLength;
+    const uint64_t length = head.uLength;
+
+    // The record at the start, whole.
+    if (room >= 0 && inBounds &&
+        QTX_FLASH_RECORD_HEAD_BYTES + length + QTX_FLASH_RECORD_CHECK_BYTES <=
+            static_cast<uint64_t>(room))
+    {
+        data.resize(length + QTX_FLASH_RECORD_CHECK_BYTES);
+        if (ReadAt(fd, QTX_FLASH_RECORD_HEAD_BYTES, data.data(), data.size()) &&
+            GetWord(data.data() + length) == FlashRecordCheck(tag, data.data(), head.uLength))
+        {
+            data.resize(length);
+            return EStoredFlashRecord::Whole;
+        }
+        data.clear();
+    }
+
+    // The copy of a store that was cut short while it wrote the start.
+    uint32_t copyLength = 0;
+    uint32_t copyCheck = 0;
+    if (room >= 0 && ReadCopyTail(fd, static_cast<uint64_t>(room), tag, copyLength, copyCheck) &&
+        copyLength >= minLength && copyLength <= maxLength &&
+        copyLength + static_cast<uint64_t>(QTX_FLASH_COPY_TAIL_BYTES) <=
+            static_cast<uint64_t>(room))
+    {
+        data.resize(copyLength);
+        if (ReadAt(fd, static_cast<uint64_t>(room) - QTX_FLASH_COPY_TAIL_BYTES - copyLength,
+                   data.data(), data.size()) &&
+            FlashRecordCheck(tag, data.data(), copyLength) == copyCheck)
+            return EStoredFlashRecord::Copy;
+        data.clear();
+    }
+
+    // The record at the start as it is, as earlier versions took it.
+    if (!inBounds)
+        return EStoredFlashRecord::BadLength;
+    // (A length beyond the partition's end is never allocated.)
+    if (room >= 0 && QTX_FLASH_RECORD_HEAD_BYTES + length > static_cast<uint64_t>(room))
+        return EStoredFlashRecord::ShortRead;
+    data.resize(length);
+    if (!ReadAt(fd, QTX_FLASH_RECORD_HEAD_BYTES, data.data(), data.size()))
+    {
+        data.clear();
+        return EStoredFlashRecord::ShortRead;
+    }
+    return EStoredFlashRecord::Unchecked;
+}
+
+int StoreFlashRecord(int fd, const char* tag, const std::string& data)
+{
+    const int64_t partition = PartitionBytes(fd);
+    if (partition < 0)
+        return errno ? errno : EIO;
+    const uint64_t room = static_cast<uint64_t>(partition);
+    if (QTX_FLASH_RECORD_HEAD_BYTES + static_cast<uint64_t>(data.size()) > room ||
+        data.size() > UINT32_MAX)
+        return ENOSPC;
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const std::vector<unsigned char> record = StartRecord(tag, bytes, length, room);
+
+    // A store cut short while it wrote the start left the stored data in the copy only: it goes
+    // back to the start before the copy is written over.
+    std::vector<unsigned char> held;
+    if (ReadStoredFlashRecord(fd, tag, 0,
+                              static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX)),
+                              held) == EStoredFlashRecord::Copy)
+    {
+        const std::vector<unsigned char> again =
+            StartRecord(tag, held.data(), static_cast<uint32_t>(held.size()), room);
+        if (const int error = WriteAt(fd, 0, again.data(), again.size()))
+            return error;
+    }
+
+    // The bytes that the record at the start takes now.
+    uint64_t used = 0;
+    unsigned char head[QTX_FLASH_RECORD_HEAD_BYTES];
+    if (ReadAt(fd, 0, head, sizeof head))
+    {
+        const QTXFlashRecordHead stored = DecodeFlashRecordHead(head);
+        if (IsFlashRecord(stored, tag))
+            used = std::min<uint64_t>(room, QTX_FLASH_RECORD_HEAD_BYTES + stored.uLength +
+                                                QTX_FLASH_RECORD_CHECK_BYTES);
+    }
+
+    const unsigned char stale[QTX_FLASH_COPY_TAIL_BYTES] = {};
+    const uint64_t copyBytes = static_cast<uint64_t>(length) + QTX_FLASH_COPY_TAIL_BYTES;
+    if (copyBytes <= room && room - copyBytes >= std::max<uint64_t>(used, record.size()))
+    {
+        std::vector<unsigned char> copy(bytes, bytes + length);
+        copy.resize(copyBytes);
+        unsigned char* tail = copy.data() + length;
+        memcpy(tail, tag, 4);
+        memcpy(tail + 4, kCopyMark, 4);
+        PutWord(tail + 8, length);
+        PutWord(tail + 12, FlashRecordCheck(tag, bytes, length));
+        if (const int error = WriteAt(fd, room - copyBytes, copy.data(), copy.size()))
+            return error;
+        if (const int error = WriteAt(fd, 0, record.data(), record.size()))
+            return error;
+        // The copy is spent: one left whole could later stand for a record that another
+        // writer (an earlier version) put at the start without a check. A failure here leaves
+        // a copy of the record at the start, which is harmless.
+        WriteAt(fd, room - sizeof stale, stale, sizeof stale);
+        return 0;
+    }
+
+    // No room for the copy beside both records: an earlier copy must not outlive this store.
+    uint32_t copyLength = 0;
+    uint32_t copyCheck = 0;
+    if (ReadCopyTail(fd, room, tag, copyLength, copyCheck))
+        if (const int error = WriteAt(fd, room - sizeof stale, stale, sizeof stale))
+            return error;
+    return WriteAt(fd, 0, record.data(), record.size());
 }
 
 uint64_t FlashRecordPaddedBytes(uint64_t length)

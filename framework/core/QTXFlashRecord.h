@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 constexpr size_t QTX_FLASH_RECORD_HEAD_BYTES = 12;
 
@@ -41,6 +42,49 @@ size_t FlashWriteFully(int fd, const void* data, size_t count);
 // Writes the record (head and data) at the start of an open partition. 0 when every byte was
 // written, else the errno of the failure (EIO for a short write).
 int WriteFlashRecord(int fd, const char* tag, const std::string& data);
+
+// A record kept so that a cut at any instant (a killed writer, a power cut) leaves the stored
+// data or the new data whole, never neither: the configuration "KCFG" of "/dev/mtd_data". The
+// record at the start of the partition keeps the form above, so that readers that know only the
+// head find it; where the partition has room it is followed by the CRC-32 of its head and data
+// (little-endian), which tells a whole record from one cut short. Before the start is written
+// over, a copy of the new data goes to the end of the partition: the data, then a 16-byte tail
+// (the tag, "COPY", the length, the same CRC-32). The copy is written where it leaves both the
+// record at the start and the new one whole; when the partition cannot hold the copy beside
+// them, the start is written over directly, and a cut then loses the old data and the part of
+// the new record after the cut.
+constexpr size_t QTX_FLASH_RECORD_CHECK_BYTES = 4;
+constexpr size_t QTX_FLASH_COPY_TAIL_BYTES = 16;
+
+// CRC-32 (zlib's) of a record's head and data.
+uint32_t FlashRecordCheck(const char* tag, const unsigned char* data, uint32_t length);
+
+// Stores data as the record of the tag at the start of an open partition (its size is where the
+// partition ends): copy, then the start, then the copy is marked stale, each step synced. A copy
+// that an earlier store cut short left whole is put at the start first. 0 when the record at
+// the start is whole, else the errno of the failure (ENOSPC when the record is larger than the
+// partition, which is then not touched).
+int StoreFlashRecord(int fd, const char* tag, const std::string& data);
+
+// What ReadStoredFlashRecord found.
+enum class EStoredFlashRecord
+{
+    None,      // no head with the tag at the start (erased, or written over by something else)
+    Whole,     // the record at the start, its check matched
+    Copy,      // the start holds the tag but no whole record; the whole copy at the end taken
+    Unchecked, // the record at the start without a check that matches, and no whole copy: one
+               // an earlier version stored, or one cut short; data holds what it says it has
+    BadLength, // as Unchecked, but its length is outside minLength..maxLength
+    ShortRead, // as Unchecked, but the partition holds fewer bytes than its length
+};
+
+// Reads the record of the tag stored with StoreFlashRecord (or in the plain form by an earlier
+// version): the record at the start when it is whole; else, when the start holds the tag, the
+// copy at the end when it is whole; else the start's data as it is. Lengths outside
+// minLength..maxLength are never taken from a check or a copy. data gets the record's data
+// (empty for None, BadLength and ShortRead).
+EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLength,
+                                         uint32_t maxLength, std::vector<unsigned char>& data);
 
 // Records of the update partitions are written in blocks of 64 pages; the last block of a record
 // is padded with 0xFF to a whole page, counted from the start of that block (the head belongs to

@@ -39,6 +39,8 @@ const char kHelp[] =
     "                            let it follow the switches and the button again\n"
     "                            (80-83 unit number, 84-87 hex switch 1, 88 button)\n"
     "  flash DIR NAME fail|ok    make writes to /dev/mtd_NAME fail (EIO), or work again\n"
+    "  flash DIR NAME cut BYTES  kill the process that writes /dev/mtd_NAME after BYTES\n"
+    "                            more bytes, in the middle of its write (a power cut)\n"
     "  leds DIR                  show the LED word, whether the LED test runs and\n"
     "                            the last words shown\n"
     "  peek DIR ADDR             print the bus word at ADDR (hexadecimal)\n"
@@ -314,8 +316,17 @@ int Run(const std::vector<std::string>& args)
     }
     if (command == "flash")
     {
+        if (rest.size() == 3 && rest[1] == "cut")
+        {
+            uint32_t bytes = 0;
+            if (!SimParseU32(rest[2], &bytes))
+                return Usage("cut needs a count of bytes");
+            return SimSetFlashWriteCut(dir, rest[0], bytes, &why) == 0 ? 0 : Failure(why);
+        }
         if (rest.size() != 2 || (rest[1] != "fail" && rest[1] != "ok"))
-            return Usage("flash needs NAME and fail or ok");
+            return Usage("flash needs NAME and fail, ok or cut BYTES");
+        if (rest[1] == "ok" && SimSetFlashWriteCut(dir, rest[0], -1, &why) != 0)
+            return Failure(why);
         return SimSetFlashWriteFault(dir, rest[0], rest[1] == "fail", &why) == 0 ? 0 : Failure(why);
     }
     if (command == "leds")

@@ -10,6 +10,7 @@
 //   <dir>/fuzz_discovery_datagram/seeds/ split byte + two discovery datagrams
 //   <dir>/fuzz_command_words/seeds/      command lines of a watchdog's start command
 //   <dir>/fuzz_request_framer/seeds/    split byte + request streams
+//   <dir>/fuzz_flash_record/seeds/      use byte + data partition images
 //   <dir>/fuzz_fo_configuration/seeds/   FiberOptic configuration documents
 //   <dir>/fuzz_static_fo_config/seeds/   static fiber-optic configuration files
 //   <dir>/fuzz_filter_properties/seeds/  module configurations with digital-filter properties
@@ -25,6 +26,7 @@
 //   <dir>/fuzz_xml_module_sections/seeds/ stored configuration texts
 //   <dir>/xml.dict                       tokens of the XML grammar and the request vocabulary
 #include "QTXBin.h"
+#include "QTXFlashRecord.h"
 #include "QTXProgressRecord.h"
 #include "QTXShell.h"
 #include "../../drivers/system/NbnsEasy.h"
@@ -34,6 +36,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -395,6 +398,47 @@ int main(int argc, char** argv)
     };
     for (size_t i = 0; i < binSeeds.size(); ++i)
         WriteSeed(bin + "/seeds/seed" + std::to_string(i), binSeeds[i].data(), binSeeds[i].size());
+
+    // Data partitions as stores leave them: a record stored whole, one cut short after its
+    // copy, and one of the earlier form without a check.
+    const std::string flash = dir + "/fuzz_flash_record";
+    MakeDirectory(flash);
+    MakeDirectory(flash + "/seeds");
+    {
+        const std::string image = flash + "/seeds/image";
+        std::string stored;
+        for (int i = 0; i < 3; ++i)
+        {
+            WriteSeed(image, std::string(1024, '\xFF').data(), 1024);
+            const int fd = open(image.c_str(), O_RDWR);
+            StoreFlashRecord(fd, "KCFG", std::string(300, 'a'));
+            StoreFlashRecord(fd, "KCFG", std::string(200 + 100 * i, 'b'));
+            close(fd);
+            FILE* f = std::fopen(image.c_str(), "rb");
+            std::string bytes(1024, '\0');
+            if (f == nullptr || std::fread(&bytes[0], 1, bytes.size(), f) != bytes.size())
+                g_bFailed = true;
+            if (f != nullptr)
+                std::fclose(f);
+            if (i == 1)
+            {
+                // Cut while the start was written: the copy at the end is whole again.
+                bytes.replace(100, 50, std::string(50, 'a'));
+                const std::string copy = std::string(300, 'b') + "KCFGCOPY";
+                bytes.replace(1024 - 16 - 300, copy.size(), copy);
+                bytes.replace(1024 - 8, 4, bytes.substr(8, 4));
+                bytes.replace(1024 - 4, 4, bytes.substr(12 + 300, 4));
+            }
+            if (i == 2)
+                bytes.replace(12 + 400, 4, "\xFF\xFF\xFF\xFF");
+            stored = std::string(1, '\0') + bytes;
+            WriteSeed(flash + "/seeds/seed" + std::to_string(i), stored.data(), stored.size());
+        }
+        unlink(image.c_str());
+        const std::string store = std::string(1, static_cast<char>(41)) + "new data of twenty b" +
+                                  stored.substr(1);
+        WriteSeed(flash + "/seeds/seed3", store.data(), store.size());
+    }
 
     const std::string tar = dir + "/fuzz_config_tar";
     MakeDirectory(tar);

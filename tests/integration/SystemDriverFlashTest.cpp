@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -505,6 +506,227 @@ TEST_F(SystemDriverFlash, ARestoreThatCannotFinishLeavesTheDirectoryAsItWas)
                          "configuration directory"),
               std::string::npos)
         << Log();
+}
+
+// Files of text that compresses about 4 to 3, as tar and gzip pack them.
+std::map<std::string, std::string> ConfigurationSet(unsigned seed, size_t files, size_t bytes)
+{
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(seed);
+    std::map<std::string, std::string> set;
+    for (size_t i = 0; i < files; ++i)
+    {
+        std::string text = "<Config Seed=\"" + std::to_string(seed) + "\">";
+        for (size_t j = 0; j < bytes; ++j)
+            text += kAlphabet[random() % 64];
+        set["Config_" + std::to_string(62001 + i) + ".xml"] = text + "</Config>\n";
+    }
+    return set;
+}
+
+// Stores cut short in the middle of the flash write, as by a power cut: the simulated partition
+// kills the hub after a count of bytes. The boot after it (configuration directory emptied)
+// brings back the old files or the new ones, all of them.
+class SystemDriverFlashCut : public SystemDriverFlash
+{
+protected:
+    explicit SystemDriverFlashCut(const std::vector<std::string>& createArgs = {})
+        : SystemDriverFlash(createArgs)
+    {
+    }
+
+    // The files of a set, each time with the same time stamps: each store of them makes the
+    // same archive, so that the cuts land where the test means them to.
+    void PutFiles(const std::map<std::string, std::string>& set)
+    {
+        EmptyDirectory();
+        for (const auto& file : set)
+        {
+            const std::string path = tDevice.Path(kConfig) + file.first;
+            Write(path, file.second);
+            const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+    }
+
+    void EmptyDirectory()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+            std::filesystem::remove_all(entry.path());
+    }
+
+    std::map<std::string, std::string> Files() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+            files[entry.path().filename().string()] = ReadFile(entry.path());
+        return files;
+    }
+
+    void SetPartition(const std::string& image)
+    {
+        std::ofstream(tDevice.Path("/dev/mtd_data"), std::ios::binary | std::ios::trunc) << image;
+    }
+
+    // A store by a hub that the partition kills after `bytes` bytes; true when it was killed.
+    bool StoreCut(uint64_t bytes)
+    {
+        StartHub();
+        tDevice.Tool("flash", {"data", "cut", std::to_string(bytes)});
+        const CReply reply = Request(kHead + "<StoreConfiguration/>");
+        tDevice.Tool("flash", {"data", "ok"});
+        if (reply.Has("Status=\"Done\""))
+        {
+            StopHub();
+            return false;
+        }
+        // No answer: the connection ended with the hub.
+        const int status = pHub->WaitExit();
+        pHub.reset();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << reply.sText;
+        return true;
+    }
+
+    // The power cycle after it: RAM lost, the start-up run restores from flash.
+    std::map<std::string, std::string> PowerCycle()
+    {
+        EmptyDirectory();
+        std::string output;
+        EXPECT_TRUE(RunHubStartup(tDevice, &output)) << output;
+        return Files();
+    }
+};
+
+TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
+{
+    // Fourteen files that make a record of about 100 KB each time: the 320 KB partition holds
+    // the old record, the new one and the copy of the new one.
+    const std::map<std::string, std::string> oldSet = ConfigurationSet(1, 14, 9000);
+    std::map<std::string, std::string> newSet = ConfigurationSet(2, 14, 9000);
+    newSet["added.cfg"] = "speed=4\n";
+    StartHub();
+    PutFiles(oldSet);
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    PutFiles(newSet);
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string stored = Partition();
+    const uint64_t length = static_cast<unsigned char>(stored[8]) |
+                            static_cast<unsigned char>(stored[9]) << 8 |
+                            static_cast<unsigned char>(stored[10]) << 16;
+    ASSERT_GT(length, 90000u);
+    ASSERT_LT(2 * length + 48, stored.size());
+
+    PutFiles(oldSet);
+    StartHub();
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string before = Partition();
+
+    // The store writes the copy (data and a 16-byte tail), the record (12-byte head, data,
+    // 4-byte check), then makes the copy's tail stale: cuts spread over all of it, and at the
+    // edges of each part.
+    const uint64_t copy = length + 16;
+    const uint64_t record = copy + 12 + length + 4;
+    std::vector<uint64_t> cuts = {0,          1,          copy - 1,   copy,        copy + 4,
+                                  copy + 11,  copy + 12,  record - 5, record - 4,  record - 1,
+                                  record,     record + 8, record + 15};
+    for (uint64_t k = 1; k < 16; ++k)
+        cuts.push_back(k * (record + 16) / 16);
+    std::sort(cuts.begin(), cuts.end());
+    int oldOnes = 0;
+    int newOnes = 0;
+    for (const uint64_t bytes : cuts)
+    {
+        SCOPED_TRACE(bytes);
+        SetPartition(before);
+        PutFiles(newSet);
+        ASSERT_TRUE(StoreCut(bytes));
+        const std::map<std::string, std::string> booted = PowerCycle();
+        if (booted == oldSet)
+            ++oldOnes;
+        else if (booted == newSet)
+            ++newOnes;
+        else
+            ADD_FAILURE() << booted.size() << " files restored\n" << Log();
+    }
+    EXPECT_GT(oldOnes, 0);
+    EXPECT_GT(newOnes, 0);
+
+    // A store that the cut does not reach is whole.
+    SetPartition(before);
+    PutFiles(newSet);
+    EXPECT_FALSE(StoreCut(record + 17));
+    EXPECT_EQ(PowerCycle(), newSet);
+}
+
+// A store cut short while it wrote the record leaves its copy whole; the factory-default marker
+// over the start of the partition still means factory defaults, copy or not.
+TEST_F(SystemDriverFlashCut, FactoryDefaultsAfterACutStoreRestoreNothing)
+{
+    const std::map<std::string, std::string> set = ConfigurationSet(3, 4, 2000);
+    PutFiles(set);
+    StartHub();
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string stored = Partition();
+    const uint64_t length = static_cast<unsigned char>(stored[8]) |
+                            static_cast<unsigned char>(stored[9]) << 8;
+    PutFiles(ConfigurationSet(4, 4, 2000));
+    // Cut in the record, after its copy.
+    ASSERT_TRUE(StoreCut(length + 16 + 100));
+    EXPECT_EQ(PowerCycle(), ConfigurationSet(4, 4, 2000));
+    EXPECT_NE(Log().find("was cut short: restoring its copy"), std::string::npos) << Log();
+
+    // A device set up anew with the button held asks for factory defaults at its start; its
+    // flash stays.
+    tDevice.Tool("create", {"--factory-button", "on"});
+    EXPECT_EQ(PowerCycle(), (std::map<std::string, std::string>{}));
+    tDevice.Tool("create", {"--factory-button", "off"});
+    EXPECT_EQ(PowerCycle(), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(Partition().substr(0, 32),
+              std::string(16, '\xFF') + std::string("Factory-Default", 16));
+}
+
+// On the device named "qorClock" the flash is opened for writing by bit 3 of bus word 12288
+// while the record is written: the bit is set when a cut strikes in the write, and clear again
+// after a whole store; the other bits of the word stay.
+class SystemDriverFlashClock : public SystemDriverFlashCut
+{
+protected:
+    // The hub takes the device's name from its EEPROM file.
+    void SetUp() override
+    {
+        std::string image(512 + 510, '\xFF');
+        std::fill(image.begin(), image.begin() + 512, '\0');
+        image.replace(16, 6, "001234");
+        image.replace(32, 8, "qorClock");
+        image.replace(64, 9, "57.311001");
+        const std::string directory = tDevice.Path("/Applications/tmp/Driver/systemdriver");
+        std::filesystem::create_directories(directory);
+        Write(directory + "/EEProm.bin", image);
+    }
+
+    std::string Word() const
+    {
+        std::string word = tDevice.Tool("peek", {"0x3000"});
+        word.erase(word.find_last_not_of("\n") + 1);
+        return word;
+    }
+};
+
+TEST_F(SystemDriverFlashClock, FlashWriteBitIsSetWhileTheRecordIsWritten)
+{
+    tDevice.Tool("poke", {"0x3000", "0x41"});
+    PutFiles(ConfigurationSet(5, 2, 500));
+    ASSERT_TRUE(StoreCut(600));
+    EXPECT_EQ(Word(), "0x00000049");
+
+    tDevice.Tool("poke", {"0x3000", "0x41"});
+    StartHub();
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    EXPECT_EQ(Word(), "0x00000041");
 }
 
 class SystemDriverFlashFamily2 : public SystemDriverFlash

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "KoveTestSupport.h"
+#include "QTXFlashRecord.h"
 #include "RequestClient.h"
 
 using namespace kovetest;
@@ -291,8 +293,14 @@ TEST_F(UpdaterFamily2, InstallsFilesAndFlashAndLeavesTheRecordsTheHubReads)
     EXPECT_EQ(RunCommand({"/usr/bin/env", "unzip", "-l", check.Path() + "/kept.zip"}, &listing), 0);
     EXPECT_NE(listing.find("Files/a.txt"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("img/fpga.bin"), std::string::npos) << listing;
-    // "/dev/mtd_data": the configuration with the new file.
+    // "/dev/mtd_data": the configuration with the new file, stored as the hub stores it: whole,
+    // with its check.
     EXPECT_EQ(ReadFile(tDevice.Path("/dev/mtd_data")).substr(0, 4), "KCFG");
+    const int data = open(tDevice.Path("/dev/mtd_data").c_str(), O_RDONLY);
+    std::vector<unsigned char> stored;
+    EXPECT_TRUE(ReadStoredFlashRecord(data, "KCFG", 2, 0x4FFFF, stored) ==
+                EStoredFlashRecord::Whole);
+    close(data);
 
     // The hub of a fresh start finds the compatibility list and the configuration: the boot's
     // start-up run restores them.
