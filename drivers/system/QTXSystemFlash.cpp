@@ -90,6 +90,11 @@ bool RestoreConfiguration(CSystem* system, bool& noRecord)
         system->WriteToLogfile(std::string("The configuration record in ") + kDataPartition +
                                " was cut short: restoring its copy");
         break;
+    case EStoredFlashRecord::Cleared:
+        // A store without room for a copy was cut short: the files whole before the cut.
+        system->WriteToLogfile(std::string("The configuration record in ") + kDataPartition +
+                               " was cut short: restoring what it holds before the cut");
+        break;
     case EStoredFlashRecord::Whole:
     case EStoredFlashRecord::Unchecked:
         break;

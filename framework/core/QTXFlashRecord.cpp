@@ -235,6 +235,20 @@ EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLe
         data.clear();
         return EStoredFlashRecord::ShortRead;
     }
+    // A store cut short where it wrote over the start leaves the part it did not reach cleared,
+    // the check too: the zeros at the data's end are left out. (A whole record's check is there;
+    // an earlier version's record is followed by anything but a cleared check, or where it is,
+    // loses no more than zeros of its gzip trailer.)
+    unsigned char check[QTX_FLASH_RECORD_CHECK_BYTES];
+    if (!data.empty() && data.back() == 0 && room >= 0 &&
+        QTX_FLASH_RECORD_HEAD_BYTES + length + sizeof check <= static_cast<uint64_t>(room) &&
+        ReadAt(fd, QTX_FLASH_RECORD_HEAD_BYTES + length, check, sizeof check) &&
+        GetWord(check) == 0)
+    {
+        while (!data.empty() && data.back() == 0)
+            data.pop_back();
+        return EStoredFlashRecord::Cleared;
+    }
     return EStoredFlashRecord::Unchecked;
 }
 
@@ -303,6 +317,17 @@ int StoreFlashRecord(int fd, const char* tag, const std::string& data)
     if (ReadCopyTail(fd, room, tag, copyLength, copyCheck))
         if (const int error = WriteAt(fd, room - sizeof stale, stale, sizeof stale))
             return error;
+    // The start is written over, so a cut loses the stored data. The data of both records is
+    // first cleared to zeros: a cut in the write then leaves the new record's beginning followed
+    // by zeros, which the reader tells from data and leaves out.
+    const uint64_t cleared = std::max<uint64_t>(used, record.size());
+    if (cleared > QTX_FLASH_RECORD_HEAD_BYTES)
+    {
+        const std::vector<unsigned char> zeros(
+            static_cast<size_t>(cleared - QTX_FLASH_RECORD_HEAD_BYTES), 0);
+        if (const int error = WriteAt(fd, QTX_FLASH_RECORD_HEAD_BYTES, zeros.data(), zeros.size()))
+            return error;
+    }
     return WriteAt(fd, 0, record.data(), record.size());
 }
 

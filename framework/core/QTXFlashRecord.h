@@ -51,8 +51,10 @@ int WriteFlashRecord(int fd, const char* tag, const std::string& data);
 // over, a copy of the new data goes to the end of the partition: the data, then a 16-byte tail
 // (the tag, "COPY", the length, the same CRC-32). The copy is written where it leaves both the
 // record at the start and the new one whole; when the partition cannot hold the copy beside
-// them, the start is written over directly, and a cut then loses the old data and the part of
-// the new record after the cut.
+// them, the data of the old and the new record is first cleared to zeros and then the start is
+// written over: a cut then loses the old data and the new data from the cut on, and the reader
+// leaves the cleared part out, so that what is packed in the new data's beginning can still be
+// taken.
 constexpr size_t QTX_FLASH_RECORD_CHECK_BYTES = 4;
 constexpr size_t QTX_FLASH_COPY_TAIL_BYTES = 16;
 
@@ -76,11 +78,13 @@ enum class EStoredFlashRecord
                // an earlier version stored, or one cut short; data holds what it says it has
     BadLength, // as Unchecked, but its length is outside minLength..maxLength
     ShortRead, // as Unchecked, but the partition holds fewer bytes than its length
+    Cleared,   // as Unchecked, but its data ends in a cleared part and its check is cleared (a
+               // store over the start cut short): data holds what comes before the zeros
 };
 
 // Reads the record of the tag stored with StoreFlashRecord (or in the plain form by an earlier
 // version): the record at the start when it is whole; else, when the start holds the tag, the
-// copy at the end when it is whole; else the start's data as it is. Lengths outside
+// copy at the end when it is whole; else the start's data as it is, less a cleared part. Lengths outside
 // minLength..maxLength are never taken from a check or a copy. data gets the record's data
 // (empty for None, BadLength and ShortRead).
 EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLength,

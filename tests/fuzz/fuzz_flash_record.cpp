@@ -54,6 +54,12 @@ void CheckRead(int fd, const uint8_t* image, size_t size)
         if (!same(QTX_FLASH_RECORD_HEAD_BYTES) || data.size() != Word(image + 8))
             kovefuzz::Fail("data that is not the record's at the start");
         break;
+    case EStoredFlashRecord::Cleared:
+        // The beginning of the record at the start, the cleared rest left out.
+        if (!same(QTX_FLASH_RECORD_HEAD_BYTES) || data.size() >= Word(image + 8) ||
+            (!data.empty() && data.back() == 0))
+            kovefuzz::Fail("a cleared end that is not the record's");
+        return;
     case EStoredFlashRecord::Copy:
         if (size < QTX_FLASH_COPY_TAIL_BYTES + data.size() ||
             !same(size - QTX_FLASH_COPY_TAIL_BYTES - data.size()) ||

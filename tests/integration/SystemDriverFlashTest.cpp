@@ -661,6 +661,54 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
     EXPECT_EQ(PowerCycle(), newSet);
 }
 
+// A record too large for a copy beside the old one is written over the old one, after both
+// records' data was cleared: a cut loses the old files and the new files from the cut on, and
+// the start-up run brings back the new files that are whole before the cut, each exactly as
+// stored, and nothing else.
+TEST_F(SystemDriverFlashCut, ACutOfARecordTooLargeForACopyRestoresTheWholeFilesBeforeIt)
+{
+    const std::map<std::string, std::string> oldSet = ConfigurationSet(5, 14, 18000);
+    const std::map<std::string, std::string> newSet = ConfigurationSet(6, 14, 18000);
+    StartHub();
+    PutFiles(oldSet);
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string before = Partition();
+    const uint64_t length = static_cast<unsigned char>(before[8]) |
+                            static_cast<unsigned char>(before[9]) << 8 |
+                            static_cast<unsigned char>(before[10]) << 16;
+    ASSERT_GT(2 * length + 48, before.size());
+
+    // The store clears about one record's length, then writes the record: cuts in the clearing,
+    // in the record's head, data and check.
+    const uint64_t record = length + 16;
+    std::vector<uint64_t> cuts = {length / 2, record + 4, record + 11, 2 * record - 30,
+                                  2 * record - 4, 2 * record - 1};
+    for (int k = 1; k < 8; ++k)
+        cuts.push_back(record + k * record / 8);
+    size_t most = 0;
+    for (const uint64_t bytes : cuts)
+    {
+        SCOPED_TRACE(bytes);
+        SetPartition(before);
+        PutFiles(newSet);
+        ASSERT_TRUE(StoreCut(bytes));
+        const std::map<std::string, std::string> booted = PowerCycle();
+        for (const auto& file : booted)
+        {
+            ASSERT_TRUE(newSet.count(file.first)) << file.first;
+            EXPECT_EQ(file.second, newSet.at(file.first)) << file.first;
+        }
+        EXPECT_LE(booted.size() * 13000, bytes > record ? bytes - record : 0)
+            << "more files than were written";
+        most = std::max(most, booted.size());
+    }
+    // Cut in its last bytes, the record gives back all of the files or all but the last.
+    EXPECT_GE(most, newSet.size() - 1) << Log();
+    EXPECT_NE(Log().find("was cut short: restoring what it holds before the cut"),
+              std::string::npos);
+}
+
 // A store cut short while it wrote the record leaves its copy whole; the factory-default marker
 // over the start of the partition still means factory defaults, copy or not.
 TEST_F(SystemDriverFlashCut, FactoryDefaultsAfterACutStoreRestoreNothing)

@@ -101,6 +101,8 @@ const char* Name(EStoredFlashRecord found)
         return "BadLength";
     case EStoredFlashRecord::ShortRead:
         return "ShortRead";
+    case EStoredFlashRecord::Cleared:
+        return "Cleared";
     }
     return "?";
 }
@@ -142,8 +144,14 @@ TEST(QTXFlashRecord, ReaderTakesTheWholeRecordTheCopyOrWhatTheStartHolds)
          EStoredFlashRecord::Copy, newData},
         {"cut at the start, no copy", cut, "", EStoredFlashRecord::Unchecked,
          (cut + erased).substr(12, newData.size())},
+        // A store without room for a copy clears both records' data and the check first.
+        {"cut at the start over cleared data, no copy",
+         Start(newData, true).substr(0, 500) + std::string(newData.size() - 500 + 16, '\0'), "",
+         EStoredFlashRecord::Cleared, newData.substr(0, 500 - 12)},
         // A record of an earlier version, without a check.
         {"earlier form", Start(oldData, false), "", EStoredFlashRecord::Unchecked, oldData},
+        {"earlier form ending in zeros", Start(oldData + std::string(3, '\0'), false), "",
+         EStoredFlashRecord::Unchecked, oldData + std::string(3, '\0')},
         {"earlier form, length out of bounds", Start(oldData, false, 0x50000), "",
          EStoredFlashRecord::BadLength, ""},
         {"earlier form, longer than the partition", Start(oldData, false, 0x4FFFF), "",
@@ -271,12 +279,20 @@ protected:
             if (found.sData == oldData || found.sData == newData)
                 continue;
             ASSERT_TRUE(partial) << Name(found.eFound) << " " << found.sData.size();
-            // The new record cut short: its data as far as it was written.
-            // (A cut in the length word leaves a length of neither.)
-            EXPECT_STREQ(Name(found.eFound), "Unchecked");
-            const size_t written = std::min<size_t>(
-                bytes > 12 ? static_cast<size_t>(bytes) - 12 : 0, found.sData.size());
-            EXPECT_EQ(found.sData.substr(0, written), newData.substr(0, written));
+            // Without a copy both records' data is cleared before the start is written over: a
+            // cut leaves the beginning of the new data, the cleared rest left out, or the old
+            // data with its beginning cleared. (A cut in the length word leaves a length of
+            // neither, over cleared data.)
+            if (found.sData.compare(0, std::string::npos, newData, 0, found.sData.size()) == 0)
+            {
+                EXPECT_STREQ(Name(found.eFound), "Cleared");
+            }
+            else
+            {
+                EXPECT_STREQ(Name(found.eFound), "Unchecked");
+                EXPECT_EQ(found.sData.size(), oldData.size());
+                EXPECT_EQ(found.sData[0], '\0');
+            }
         }
         EXPECT_GT(cuts, static_cast<int>(newData.size()));
     }
