@@ -57,6 +57,19 @@ inline std::string RoutingDocument(const std::vector<SList>& lists,
     return text + "</Module>\n";
 }
 
+// The Signals elements of several descriptions in one module description.
+inline std::string MergedDescription(const std::vector<std::string>& descriptions)
+{
+    std::string merged = descriptions.front();
+    for (size_t i = 1; i < descriptions.size(); ++i)
+    {
+        const std::string& d = descriptions[i];
+        const size_t from = d.find("<Signals");
+        merged.insert(merged.find("</Module>"), d.substr(from, d.find("</Module>") - from));
+    }
+    return merged;
+}
+
 // A module description with the lists AnalogIn (signals 1 and 2) and DigitalIn (signal 5).
 inline std::string TwoListDescription()
 {

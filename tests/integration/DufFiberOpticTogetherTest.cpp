@@ -323,19 +323,6 @@ namespace
 {
 const std::string kConfigDir = kDriverDir + "Configuration/";
 
-// Address descriptions of several lists in one module description.
-std::string Lists(const std::vector<std::string>& descriptions)
-{
-    std::string merged = descriptions.front();
-    for (size_t i = 1; i < descriptions.size(); ++i)
-    {
-        const std::string& d = descriptions[i];
-        const size_t from = d.find("<Signals");
-        merged.insert(merged.find("</Module>"), d.substr(from, d.find("</Module>") - from));
-    }
-    return merged;
-}
-
 // Signals 0..count-1 of the length, one after the other.
 std::vector<CForDufSignal> Signals(int count, int length, const char* type)
 {
@@ -348,7 +335,7 @@ std::vector<CForDufSignal> Signals(int count, int length, const char* type)
 // A module with four digital and four analog inputs and outputs.
 std::string AdioDescription()
 {
-    return Lists(
+    return MergedDescription(
         {ForDufXml("DigitalIn", 0x200000, 0x10000, 10, Signals(4, 1, "Digital")),
          ForDufXml("AnalogIn", 0x200000, 0x10000, 10, Signals(4, 16, "INT")),
          ForDufXml("DigitalOut", 0x200000, 0x10000, 10, Signals(4, 1, "Digital"), "Output"),

@@ -11,19 +11,6 @@ using namespace kovetest;
 
 namespace
 {
-// The Signals elements of several descriptions in one module description.
-std::string MergedDescription(const std::vector<std::string>& descriptions)
-{
-    std::string merged = descriptions.front();
-    for (size_t i = 1; i < descriptions.size(); ++i)
-    {
-        const std::string& d = descriptions[i];
-        const size_t from = d.find("<Signals");
-        merged.insert(merged.find("</Module>"), d.substr(from, d.find("</Module>") - from));
-    }
-    return merged;
-}
-
 // The list a target module receives module-to-module data into: destination 0x2000, offset
 // register 0x80, module event 21.
 std::string ReceiveList(const std::string& name)

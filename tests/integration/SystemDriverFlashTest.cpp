@@ -588,6 +588,15 @@ protected:
         return true;
     }
 
+    // The data length in the head of the record at the partition's start.
+    static uint64_t RecordLength(const std::string& partition)
+    {
+        uint64_t length = 0;
+        for (int i = 3; i >= 0; --i)
+            length = length << 8 | static_cast<unsigned char>(partition.at(8 + i));
+        return length;
+    }
+
     // The power cycle after it: RAM lost, the start-up run restores from flash.
     std::map<std::string, std::string> PowerCycle()
     {
@@ -612,9 +621,7 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
     ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
     StopHub();
     const std::string stored = Partition();
-    const uint64_t length = static_cast<unsigned char>(stored[8]) |
-                            static_cast<unsigned char>(stored[9]) << 8 |
-                            static_cast<unsigned char>(stored[10]) << 16;
+    const uint64_t length = RecordLength(stored);
     ASSERT_GT(length, 90000u);
     ASSERT_LT(2 * length + 48, stored.size());
 
@@ -674,9 +681,7 @@ TEST_F(SystemDriverFlashCut, ACutOfARecordTooLargeForACopyRestoresTheWholeFilesB
     ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
     StopHub();
     const std::string before = Partition();
-    const uint64_t length = static_cast<unsigned char>(before[8]) |
-                            static_cast<unsigned char>(before[9]) << 8 |
-                            static_cast<unsigned char>(before[10]) << 16;
+    const uint64_t length = RecordLength(before);
     ASSERT_GT(2 * length + 48, before.size());
 
     // The store clears about one record's length, then writes the record: cuts in the clearing,
@@ -719,8 +724,7 @@ TEST_F(SystemDriverFlashCut, FactoryDefaultsAfterACutStoreRestoreNothing)
     ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
     StopHub();
     const std::string stored = Partition();
-    const uint64_t length = static_cast<unsigned char>(stored[8]) |
-                            static_cast<unsigned char>(stored[9]) << 8;
+    const uint64_t length = RecordLength(stored);
     PutFiles(ConfigurationSet(4, 4, 2000));
     // Cut in the record, after its copy.
     ASSERT_TRUE(StoreCut(length + 16 + 100));
