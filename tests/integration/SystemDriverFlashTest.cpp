@@ -588,6 +588,17 @@ protected:
         return true;
     }
 
+    // From the partition image `before`, a store of the set cut after `bytes` bytes, then the
+    // power cycle: booted gets the files the start-up run brings back.
+    void CutStoreAndBoot(const std::string& before, const std::map<std::string, std::string>& set,
+                         uint64_t bytes, std::map<std::string, std::string>& booted)
+    {
+        SetPartition(before);
+        PutFiles(set);
+        ASSERT_TRUE(StoreCut(bytes));
+        booted = PowerCycle();
+    }
+
     // The data length in the head of the record at the partition's start.
     static uint64_t RecordLength(const std::string& partition)
     {
@@ -647,10 +658,8 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
     for (const uint64_t bytes : cuts)
     {
         SCOPED_TRACE(bytes);
-        SetPartition(before);
-        PutFiles(newSet);
-        ASSERT_TRUE(StoreCut(bytes));
-        const std::map<std::string, std::string> booted = PowerCycle();
+        std::map<std::string, std::string> booted;
+        ASSERT_NO_FATAL_FAILURE(CutStoreAndBoot(before, newSet, bytes, booted));
         if (booted == oldSet)
             ++oldOnes;
         else if (booted == newSet)
@@ -695,10 +704,8 @@ TEST_F(SystemDriverFlashCut, ACutOfARecordTooLargeForACopyRestoresTheWholeFilesB
     for (const uint64_t bytes : cuts)
     {
         SCOPED_TRACE(bytes);
-        SetPartition(before);
-        PutFiles(newSet);
-        ASSERT_TRUE(StoreCut(bytes));
-        const std::map<std::string, std::string> booted = PowerCycle();
+        std::map<std::string, std::string> booted;
+        ASSERT_NO_FATAL_FAILURE(CutStoreAndBoot(before, newSet, bytes, booted));
         for (const auto& file : booted)
         {
             ASSERT_TRUE(newSet.count(file.first)) << file.first;

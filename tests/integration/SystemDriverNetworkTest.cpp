@@ -66,6 +66,16 @@ protected:
 
     std::string Commands() const { return ReadFile(tDevice.Path("/commands.log")); }
 
+    // The path of the hub's stored configuration, or empty.
+    std::string StoredConfiguration() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 tDevice.Path("/Applications/tmp/Driver/Configuration")))
+            if (entry.path().filename().string().rfind("Config_62000_", 0) == 0)
+                return entry.path().string();
+        return "";
+    }
+
     CSimDevice tDevice;
     std::unique_ptr<CTestProcess> pHub;
 };
@@ -170,11 +180,7 @@ TEST_F(SystemDriverNetwork, AddressTextsThatAreNoAddressesAreTakenAndSurviveARes
 
     // A configuration stored with a short address form (taken as inet_addr reads it) loads
     // too, with the flash erased so that the stored file is what the hub finds.
-    std::string stored;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             tDevice.Path("/Applications/tmp/Driver/Configuration")))
-        if (entry.path().filename().string().rfind("Config_62000_", 0) == 0)
-            stored = entry.path().string();
+    const std::string stored = StoredConfiguration();
     ASSERT_FALSE(stored.empty());
     stop();
     std::string text = ReadFile(stored);
@@ -208,11 +214,7 @@ TEST_F(SystemDriverNetwork, TheConfigurationReplySentBackIsTakenAsItWasStored)
     pHub->Signal(SIGTERM);
     pHub->WaitExit();
     pHub.reset();
-    std::string stored;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             tDevice.Path("/Applications/tmp/Driver/Configuration")))
-        if (entry.path().filename().string().rfind("Config_62000_", 0) == 0)
-            stored = entry.path().string();
+    const std::string stored = StoredConfiguration();
     ASSERT_FALSE(stored.empty());
     std::string text = ReadFile(stored);
     const size_t at = text.find("\"10.0.0.1\"");
