@@ -75,10 +75,14 @@ bool SelectRequired(CQTXXml& document, const char* name, const std::string& miss
     return false;
 }
 
-// An integer as the framework reads it (StringToInt), refused when the text holds no number at
-// all: the values whose texts the checks name exactly.
-bool ReadIntegerText(const std::string& text, int32_t& value)
+// A frames count as the framework reads it (StringToInt). An empty text reads as 0, as it
+// always has; a text that holds no number at all is refused, since 0 would pick the flexible
+// protocol that no such text names.
+bool ReadFramesText(const std::string& text, int32_t& value)
 {
+    value = 0;
+    if (text.empty())
+        return true;
     size_t i = text.find_first_not_of(" \t\r\n");
     if (i != std::string::npos && text[i] == '-')
         ++i;
@@ -108,7 +112,7 @@ int ReadDirection(CQTXXml& document, const std::string& direction)
             return -1;
         int32_t frames = 0;
         const int row =
-            ReadIntegerText(document.GetStringProperty(), frames) ? FoProtocolOfFrames(frames) : -1;
+            ReadFramesText(document.GetStringProperty(), frames) ? FoProtocolOfFrames(frames) : -1;
         if (row < 0)
             document.SetPropertyError("WrongValue",
                                       framesName + " value is wrong, only 1, 2, 16 or 0 allowed");
@@ -268,14 +272,15 @@ bool ParseAndCheckConfigIntern(CQTXXml& document, FoSettings& out)
     out.iSlot = 0;
     if (document.SelectPropertyByName("Slot", false))
     {
-        int32_t slot = 0;
-        const bool number = ReadIntegerText(document.GetStringProperty(), slot);
-        if (number && slot == -1)
+        // Read as the framework reads every integer: a text without a number is slot 0, the
+        // slot a document without the property gets.
+        int32_t slot = document.GetIntProperty();
+        if (slot == -1)
         {
             slot = 0;
             document.SetStringProperty("0");
         }
-        if (!number || ((slot < 0 || slot > 15) && slot != FO_SLOT_ANY_NODE))
+        if ((slot < 0 || slot > 15) && slot != FO_SLOT_ANY_NODE)
         {
             document.SetPropertyError("WrongValue", "Slot is wrong, only 0..15 allowed");
             wrong = true;

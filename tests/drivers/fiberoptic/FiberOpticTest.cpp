@@ -207,6 +207,52 @@ TEST(FoConfigurationDocument, SpecialValues)
     EXPECT_EQ(PropertyValue(document, "MasterModeLength"), "<none>");
 }
 
+TEST(FoConfigurationDocument, TextsWithoutANumberReadAsZeroWhereTheyAlwaysDid)
+{
+    // Documents earlier versions took and stored: a slot without a number is slot 0, an empty
+    // frames count is 0 (the flexible protocol). A frames text that is no number stays refused.
+    const struct
+    {
+        const char* slot;
+        const char* inputFrames;
+        const char* outputFrames;
+        bool accepted;
+        int32_t input;
+        int32_t output;
+    } cases[] = {
+        {"", "8", "8", true, 8, 8},
+        {"x", "8", "8", true, 8, 8},
+        {" ", "8", "8", true, 8, 8},
+        {"0", "", "", true, FO_PROTOCOL_FLEX, FO_PROTOCOL_FLEX},
+        {"0", "abc", "8", false, 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string("Slot \"") + c.slot + "\" frames \"" + c.inputFrames + "\" \"" +
+                     c.outputFrames + "\"");
+        CQTXXml document;
+        ASSERT_TRUE(LoadDocument(
+            document, std::string("<Property Name=\"InputSpeed\" Value=\"32\"/>"
+                                  "<Property Name=\"InputFrames\" Value=\"") +
+                          c.inputFrames +
+                          "\"/><Property Name=\"OutputSpeed\" Value=\"32\"/>"
+                          "<Property Name=\"OutputFrames\" Value=\"" +
+                          c.outputFrames +
+                          "\"/><Property Name=\"OutputPeriod\" Value=\"0\"/>"
+                          "<Property Name=\"Length\" Value=\"64\"/>"
+                          "<Property Name=\"MasterModePeriod\" Value=\"0\"/>"
+                          "<Property Name=\"Slot\" Value=\"" +
+                          c.slot + "\"/>"));
+        FoSettings settings = FoZeroSettings();
+        EXPECT_EQ(ParseAndCheckConfigIntern(document, settings), c.accepted);
+        if (!c.accepted)
+            continue;
+        EXPECT_EQ(settings.iSlot, 0);
+        EXPECT_EQ(settings.iInputProtocol, c.input);
+        EXPECT_EQ(settings.iOutputProtocol, c.output);
+    }
+}
+
 TEST(FoSoftSwitch, RecordSetsSwitch3)
 {
     unsigned char record[1192] = {};
