@@ -34,16 +34,17 @@ off_t ObjectSize(int fd)
     return fstat(fd, &status) == 0 ? status.st_size : -1;
 }
 
-// A reply file of this process and call: two processes, or two threads of one, never share
-// one, so none of them reads an answer meant for another.
-std::string ReplyFileName(const char* base)
+// The reply file of this process and call, which the answer is read from: two processes, or two
+// threads of one, that ask at once never share one, so none of them takes an answer meant for
+// another as its own.
+std::string PrivateReplyFileName(const char* base)
 {
     static std::atomic<unsigned> counter{0};
     return GetLogDirectory() + base + "_" + std::to_string(getpid()) + "_" +
            std::to_string(counter++) + ".xml";
 }
 
-// True when the reply file holds Result="Done". The file is removed afterwards.
+// True when the reply file holds Result="Done".
 bool ReplySaysDone(const std::string& replyFile)
 {
     std::string reply;
@@ -54,20 +55,24 @@ bool ReplySaysDone(const std::string& replyFile)
         reply.resize(fread(&reply[0], 1, reply.size(), file));
         fclose(file);
     }
-    remove(replyFile.c_str());
     return reply.find("Result=\"Done\"") != std::string::npos;
 }
 
-// Sends a request to the system driver and tells whether it answered Result="Done".
+// Sends a request to the system driver and tells whether it answered Result="Done". The answer,
+// once read, becomes the request's reply file in the log folder ("<replyBase>.xml"), whole: the
+// rename replaces the one an earlier request left.
 bool RequestDone(const std::string& request, const char* replyBase)
 {
-    const std::string replyFile = ReplyFileName(replyBase);
-    if (!SendStringToDriver(request, REQUEST_TIMEOUT_MS, SYSTEM_DRIVER_PORT, replyFile))
+    const std::string privateFile = PrivateReplyFileName(replyBase);
+    if (!SendStringToDriver(request, REQUEST_TIMEOUT_MS, SYSTEM_DRIVER_PORT, privateFile))
     {
-        remove(replyFile.c_str());
+        remove(privateFile.c_str());
         return false;
     }
-    return ReplySaysDone(replyFile);
+    const bool done = ReplySaysDone(privateFile);
+    if (rename(privateFile.c_str(), (GetLogDirectory() + replyBase + ".xml").c_str()) != 0)
+        remove(privateFile.c_str());
+    return done;
 }
 
 std::string RequestHead(const char* name, const char* action)

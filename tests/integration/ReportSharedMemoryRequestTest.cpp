@@ -1,9 +1,12 @@
 // Named-shared-memory requests to a stand-in system driver on 127.0.0.1:62000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -105,6 +108,12 @@ protected:
         return names;
     }
 
+    std::string ReadLogFile(const std::string& name) const
+    {
+        std::ifstream file(sQTXRootDirectory + "log/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
     kovetest::CTempDir tRoot;
     std::string sSavedRoot;
 };
@@ -129,8 +138,15 @@ TEST_F(SharedMemoryRequest, RequestsCarryEscapedValuesAndResultsFollowTheReply)
                   head + "no\" Action=\"Store\" FileName=\"f\" />",
                   head + "yes&amp;\" Action=\"Free\" />",
               }));
-    // Reply files do not pile up.
-    EXPECT_TRUE(LogFiles().empty()) << LogFiles().front();
+    // Each kind of request leaves its last answer under its own name, and nothing else.
+    std::vector<std::string> files = LogFiles();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"SharedMemoryRequest_reply.xml",
+                                               "SharedMemoryStoreRequest_reply.xml"}));
+    EXPECT_EQ(ReadLogFile("SharedMemoryRequest_reply.xml"),
+              head + "no\" Action=\"Allocate\" Size=\"4096\" />");
+    EXPECT_EQ(ReadLogFile("SharedMemoryStoreRequest_reply.xml"),
+              head + "no\" Action=\"Store\" FileName=\"f\" />");
 }
 
 TEST_F(SharedMemoryRequest, NoSystemDriverMeansNotDone)
@@ -186,5 +202,10 @@ TEST_F(SharedMemoryRequest, ProcessesAskingAtOnceGetTheirOwnAnswers)
         received = system.Requests().size();
     }
     EXPECT_EQ(received, static_cast<size_t>(processes * requests));
+    // The reply file holds one whole answer, the last one.
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{"SharedMemoryRequest_reply.xml"});
+    const std::string last = ReadLogFile("SharedMemoryRequest_reply.xml");
+    EXPECT_EQ(last.rfind(sXmlStart + "<NamedSharedMemory Name=\"", 0), 0u) << last;
+    EXPECT_EQ(last.find("/>"), last.size() - 2) << last;
 }
 } // namespace
