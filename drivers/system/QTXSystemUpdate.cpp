@@ -6,8 +6,8 @@
 // which takes the updater's options as one argument.
 //
 // The request's values never reach a shell: the archive must be a plain file name of the update
-// directory and the progress address a.b.c.d:port, and every program runs from an argument
-// vector. The "update.exec" that runs is a regular file unpacked from the archive into the update
+// directory, the progress address holds no blank, quote or control character, and every program
+// runs from an argument vector. The "update.exec" that runs is a regular file unpacked from the archive into the update
 // directory: one left from before is removed first, and a link (which could lead anywhere) is
 // refused and neither made executable nor run.
 #include "QTXSystem.h"
@@ -23,7 +23,6 @@
 #include "KovePlatform.h"
 #include "QTXConvert.h"
 #include "QTXShell.h"
-#include "SocPlain.h"
 #include "SystemNetSetup.h"
 
 namespace
@@ -60,22 +59,18 @@ bool IsPlainFileName(const std::string& name)
     return true;
 }
 
-// a.b.c.d:port with a port from 1 to 65535; the address comes back normalised.
-bool ParseProgressAddress(const std::string& text, std::string& normalised)
+// The progress address goes to the updater as it stands; the updater reads it. Only what could
+// change the updater's command line is refused: the installed program takes its options as one
+// blank-separated argument, so a blank, a quote, a backslash or a control character could end
+// the address and add an option of its own.
+bool IsSafeProgressAddress(const std::string& text)
 {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon + 1 >= text.size() || text.size() - colon > 6)
-        return false;
-    const std::string port = text.substr(colon + 1);
-    for (char c : port)
-        if (c < '0' || c > '9')
+    for (char c : text)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\')
             return false;
-    const long number = strtol(port.c_str(), nullptr, 10);
-    char address[16];
-    if (number < 1 || number > 65535 ||
-        soc_ipaddr_check_cpy(address, text.substr(0, colon).c_str()) < 0)
-        return false;
-    normalised = std::string(address) + ":" + std::to_string(number);
+    }
     return true;
 }
 
@@ -112,7 +107,9 @@ bool ReadResult(std::string& text)
 
 std::string TranslateProgressAddress(CQTX* driver, const std::string& address)
 {
-    if (address.compare(0, strlen(kNatPrefix), kNatPrefix) != 0)
+    // An address of that network, or the beginning of one ("172.16:1" has its port where the
+    // third octet would be): the port is not compared.
+    if (address.empty() || !SameString(address.substr(0, address.find(':')), kNatPrefix, true))
         return address;
     uint32_t own = 0;
     if (IFInfoGetIPandMASK(kNatInterface, &own, nullptr) != 0)
@@ -172,10 +169,11 @@ void CSystem::ProcessUpdate()
                             "Attribute File must name a file in the directory /tmp/Update/",
                             __FILE__, __LINE__, Error);
     std::string progress = Attribute(root, "SendProgressTo");
-    if (!progress.empty() && !ParseProgressAddress(progress, progress))
+    if (!IsSafeProgressAddress(progress))
         throw CQTXEXmlError("WrongAddress",
-                            "Attribute SendProgressTo must be an address a.b.c.d:port", __FILE__,
-                            __LINE__, Error);
+                            "Attribute SendProgressTo must not hold blanks, quotes, backslashes "
+                            "or control characters",
+                            __FILE__, __LINE__, Error);
 
     bFastBlinking = true;
     WriteToLogfile("Starting system update >>>");

@@ -125,6 +125,25 @@ TEST_F(SystemDriverUpdate, ResultFileDecidesTheAnswer)
         Update("File=\"fw.zip\" SendProgressTo=\"172.1.5.9:62098\"", {"Update done"});
         EXPECT_NE(Arguments().find("-SendProgressTo=172.1.5.9:62098 "), std::string::npos)
             << Arguments();
+        // One of that network without its third octet stays as it is, and the log says so.
+        Update("File=\"fw.zip\" SendProgressTo=\"172.16:1\"", {"Update done"});
+        EXPECT_NE(Arguments().find("-SendProgressTo=172.16:1 "), std::string::npos)
+            << Arguments();
+        EXPECT_NE(Log().find("NAT: didn't find 2nd dot in 172.16:1"), std::string::npos) << Log();
+    }
+
+    // The updater reads the address: the hub passes on every text that leaves the updater's
+    // command line as it is, byte for byte.
+    for (const char* kept : {"172.16:1", "1.2.3:99", "1.2.3.4:70000", "010.0.0.7:62098", "host:5",
+                             ":62098"})
+    {
+        SCOPED_TRACE(kept);
+        reply = Update(std::string("File=\"fw.zip\" SendProgressTo=\"") + kept + "\"",
+                       {"Update done"});
+        EXPECT_TRUE(reply.Has("Status=\"UserResetNeeded\"")) << reply.sText;
+        EXPECT_EQ(Arguments(), std::string("-e\n-p= -SendProgressTo=") + kept +
+                                   " -ResultFile=/tmp/UpdateResult.txt -Force\n"
+                                   "/tmp/Update/fw.zip\n--\n");
     }
 
     // Values that cannot be a file of the update directory or an address run nothing.
@@ -136,11 +155,16 @@ TEST_F(SystemDriverUpdate, ResultFileDecidesTheAnswer)
         {"", "MissingFileName"},
         {"File=\"\"", "MissingFileName"},
         {"File=\"../Applications/fw.zip\"", "WrongFileName"},
-        {"File=\"fw.zip; reboot\" SendProgressTo=\"x\"", "WrongAddress"},
+        {"File=\"fw.zip; reboot\" SendProgressTo=\"1.2.3.4:99&quot; -Force\"", "WrongAddress"},
         {"File=\"/tmp/fw.zip\"", "WrongFileName"},
+        // What could end the address inside the installed program's one argument of options.
         {"File=\"fw.zip\" SendProgressTo=\"1.2.3.4:99 -Force\"", "WrongAddress"},
-        {"File=\"fw.zip\" SendProgressTo=\"1.2.3:99\"", "WrongAddress"},
-        {"File=\"fw.zip\" SendProgressTo=\"1.2.3.4:70000\"", "WrongAddress"},
+        {"File=\"fw.zip\" SendProgressTo=\"1.2.3.4:99&#9;-Force\"", "WrongAddress"},
+        {"File=\"fw.zip\" SendProgressTo=\"1.2.3.4:99&#10;\"", "WrongAddress"},
+        {"File=\"fw.zip\" SendProgressTo=\"1.2.3.4:99&quot;\"", "WrongAddress"},
+        {"File=\"fw.zip\" SendProgressTo=\"1.2.3.4:99&apos;\"", "WrongAddress"},
+        {"File=\"fw.zip\" SendProgressTo=\"1.2.3.4:99\\\"", "WrongAddress"},
+        {"File=\"fw.zip\" SendProgressTo=\"1.2.3.4:99&#127;\"", "WrongAddress"},
     };
     for (const auto& c : refused)
     {
