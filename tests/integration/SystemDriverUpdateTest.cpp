@@ -112,8 +112,9 @@ TEST_F(SystemDriverUpdate, ResultFileDecidesTheAnswer)
     EXPECT_EQ(Arguments(), "-e\n-p= -SendProgressTo=172.16.5.9:62098 "
                            "-ResultFile=/tmp/UpdateResult.txt -Force\n/tmp/Update/fw.zip\n--\n");
     EXPECT_NE(Log().find("NAT: can not get IP address"), std::string::npos) << Log();
-    if (RunCommand({"/usr/bin/env", "ip", "link", "add", "ils0", "type", "veth", "peer", "name",
-                    "ils0peer"}) == 0 &&
+    const bool added = RunCommand({"/usr/bin/env", "ip", "link", "add", "ils0", "type", "veth",
+                                   "peer", "name", "ils0peer"}) == 0;
+    if (added &&
         RunCommand({"/usr/bin/env", "ip", "addr", "add", "10.20.0.1/16", "dev", "ils0"}) == 0)
     {
         reply = Update("File=\"fw.zip\" SendProgressTo=\"172.16.5.9:62098\"", {"Update done"});
@@ -131,6 +132,9 @@ TEST_F(SystemDriverUpdate, ResultFileDecidesTheAnswer)
             << Arguments();
         EXPECT_NE(Log().find("NAT: didn't find 2nd dot in 172.16:1"), std::string::npos) << Log();
     }
+    // The interface this test made goes again, so that a later run finds the machine as it was.
+    if (added)
+        RunCommand({"/usr/bin/env", "ip", "link", "del", "ils0"});
 
     // The updater reads the address: the hub passes on every text that leaves the updater's
     // command line as it is, byte for byte.
