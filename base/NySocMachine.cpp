@@ -242,8 +242,10 @@ bool SameListener(const Listener& l, const NySocOpenRecord& r, uint32_t masked)
 
 // Makes the listening socket when there is none. It keeps listening while a handle of the port
 // may still serve, waiting or busy with a client, so that clients queue up while every handle is
-// busy and the next handle that frees takes the first of them. 0, or the status the handle
-// fails with.
+// busy and the next handle that frees takes the first of them. Closing it whenever no handle
+// waits would reset the clients the kernel has already connected (their connect succeeded, their
+// request is lost), and would refuse a client that comes between one client and the next
+// although a handle is about to take it. 0, or the status the handle fails with.
 int EnsureListening(Listener& l)
 {
     if (l.iSocket >= 0)
