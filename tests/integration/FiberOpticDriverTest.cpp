@@ -254,6 +254,24 @@ TEST_F(FiberOpticDriver, AcceptedConfigurationIsStoredAppliedAndKeptAcrossRestar
     EXPECT_TRUE(stored.Has("Name=\"OutputFrames\" Value=\"8\"")) << stored.sText;
 }
 
+// A document an earlier version stored with a Slot that holds no number loads at start as slot 0:
+// it is in force and stays as it was, with no factory default in its place.
+TEST_F(FiberOpticDriver, StoredDocumentWithAnEmptySlotLoadsAtStart)
+{
+    auto properties = kE08;
+    properties.back().second = "";
+    const std::string document = ModuleRequest(properties);
+    std::filesystem::create_directories(std::filesystem::path(Stored()).parent_path());
+    std::ofstream(Stored(), std::ios::binary) << document;
+    Start();
+    EXPECT_EQ(Register(0x20000), 768u);
+    EXPECT_EQ(Register(0x2000C), 0x8708u);
+    EXPECT_EQ(Register(0x20040), 0x70831u | 0x200000u);
+    EXPECT_EQ(ReadFile(Stored()), document);
+    EXPECT_FALSE(std::filesystem::exists(
+        tDevice.Path("/Applications/tmp/Driver/Configuration/Config_62002_FiberOptic.kept.xml")));
+}
+
 // A period the hub did not take is sent again with the next programming; once taken, it is not.
 TEST_F(FiberOpticDriver, SamplingPeriodIsSentAgainUntilTheHubHasIt)
 {
