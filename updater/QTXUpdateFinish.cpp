@@ -269,8 +269,8 @@ bool StoreConfigurationArchive()
     std::string why;
     std::vector<std::string> leftOut;
     bool ok = TakeConfigurationArchive(LocalPath(kConfigurationDirectory), data, why, &leftOut);
-    for (const std::string& link : leftOut)
-        UpdateLog("ERROR: Configuration store left out " + link);
+    for (const std::string& entry : leftOut)
+        UpdateLog("ERROR: Configuration store left out " + entry);
     if (!ok)
         UpdateLog("ERROR: " + why);
     if (ok)

@@ -199,8 +199,8 @@ bool StoreConfigurationToFlash(CSystem* system)
     std::vector<std::string> leftOut;
     const bool taken =
         TakeConfigurationArchive(system->GetConfigurationPath(), archive, why, &leftOut);
-    for (const std::string& link : leftOut)
-        system->WriteToLogfile("ERROR: Configuration store left out " + link);
+    for (const std::string& entry : leftOut)
+        system->WriteToLogfile("ERROR: Configuration store left out " + entry);
     if (!taken)
     {
         system->WriteToLogfile("ERROR: Can not store configuration: " + why);

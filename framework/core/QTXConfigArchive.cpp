@@ -155,22 +155,37 @@ std::vector<std::string> ListConfigurationFiles(const std::string& directory,
     char* real = realpath(directory.c_str(), nullptr);
     const std::string inside = real != nullptr ? std::string(real) + "/" : std::string();
     free(real);
+    std::vector<std::string> lines;
     while (const dirent* entry = readdir(dir))
     {
         const std::string name = entry->d_name;
-        if (name[0] == '.' || !IsPlainName(name) ||
+        // Hidden names (the restore's folder, a store's fresh file) are no configuration files.
+        if (name[0] == '.' ||
             !(EndsWith(name, ".xml") || EndsWith(name, ".sh") || EndsWith(name, ".cfg")))
             continue;
         struct stat st;
         if (lstat((directory + name).c_str(), &st) != 0)
+        {
+            // Removed while the directory was read.
+            if (errno != ENOENT)
+                lines.push_back("\"" + Shown(name) + "\": " + strerror(errno));
             continue;
-        if (S_ISREG(st.st_mode))
+        }
+        const char* kind = S_ISREG(st.st_mode)    ? "file"
+                           : S_ISLNK(st.st_mode)  ? "link"
+                           : S_ISDIR(st.st_mode)  ? "folder"
+                           : S_ISFIFO(st.st_mode) ? "pipe"
+                           : S_ISSOCK(st.st_mode) ? "socket"
+                                                  : "device";
+        std::string problem;
+        if (!IsPlainName(name))
+            problem = "has a name with a control character";
+        else if (S_ISREG(st.st_mode))
             names.push_back(name);
         else if (S_ISLNK(st.st_mode))
         {
             // A link is taken for the file it leads to, when that is a file in the directory.
             char* target = realpath((directory + name).c_str(), nullptr);
-            std::string problem;
             if (target == nullptr)
                 problem = "leads to nothing";
             else if (inside.empty() || strncmp(target, inside.c_str(), inside.size()) != 0)
@@ -180,10 +195,15 @@ std::vector<std::string> ListConfigurationFiles(const std::string& directory,
             free(target);
             if (problem.empty())
                 names.push_back(name);
-            else if (leftOut != nullptr)
-                leftOut->push_back("link \"" + Shown(name) + "\" " + problem);
         }
+        else
+            problem = "is not a file";
+        if (!problem.empty())
+            lines.push_back(std::string(kind) + " \"" + Shown(name) + "\" " + problem);
     }
+    std::sort(lines.begin(), lines.end());
+    if (leftOut != nullptr)
+        leftOut->insert(leftOut->end(), lines.begin(), lines.end());
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
@@ -263,12 +283,12 @@ struct STarMember
 {
     std::string sName;
     size_t uHeader; // offset of the member's own header
-    size_t uBegin;  // offset of the first header that belongs to it (an extended one, if any)
-    size_t uEnd;    // offset behind its data
     // The file's data: its own, or for a hard link the data of the earlier member it names.
     size_t uData;
     size_t uSize;
     bool bLink;
+    // Its modification time in seconds, 0 where it cannot be read.
+    uint64_t uTime;
 };
 
 struct SPaxFacts
@@ -279,6 +299,12 @@ struct SPaxFacts
     uint64_t uSize = 0;
     bool bLinkPath = false;
     std::string sLinkPath;
+    // The modification time in whole seconds, when the record holds one that can be read.
+    bool bTime = false;
+    uint64_t uTime = 0;
+    // The member is a sparse file; its name as the sparse records give it, if they do.
+    bool bSparse = false;
+    std::string sSparseName;
 };
 
 bool ParseDecimal(const std::string& text, uint64_t& value)
@@ -296,9 +322,10 @@ bool ParseDecimal(const std::string& text, uint64_t& value)
 }
 
 // The records "<length> <keyword>=<value>\n" of a pax extended header. False with the reason
-// when a record is malformed or describes a sparse file. A link target is taken for the hard
-// link behind the header. Keywords of times, owners and character sets change nothing that is
-// checked here.
+// when a record is malformed or its size cannot be read. A link target is taken for the hard
+// link behind the header, and the records of a sparse file mark the member as one. Only the
+// whole seconds of the modification time are taken, when they can be read; other times, owners
+// and character sets are not needed to restore a file, whatever they hold.
 bool ParsePaxRecords(const unsigned char* data, size_t size, size_t offset, SPaxFacts& facts,
                      std::string& why)
 {
@@ -350,13 +377,31 @@ bool ParsePaxRecords(const unsigned char* data, size_t size, size_t offset, SPax
             facts.bLinkPath = true;
             facts.sLinkPath = value;
         }
+        else if (keyword == "mtime")
+        {
+            // Seconds, perhaps with a fraction; one before 1970 is not taken.
+            const std::string seconds = value.substr(0, value.find('.'));
+            facts.bTime = ParseDecimal(seconds, facts.uTime);
+            if (!facts.bTime)
+                facts.uTime = 0;
+        }
         else if (keyword.compare(0, 11, "GNU.sparse.") == 0)
         {
-            why = where + " describes a member that is not a plain file";
-            return false;
+            facts.bSparse = true;
+            if (keyword == "GNU.sparse.name")
+                facts.sSparseName = value;
         }
     }
     return true;
+}
+
+// Bytes of a member written anew to be unpacked: a long-name header with its name where that
+// takes 100 bytes or more, its header and its data, in whole blocks.
+uint64_t Rewritten(const std::string& name, uint64_t size)
+{
+    const uint64_t longName =
+        name.size() >= 100 ? kBlock + (name.size() + kBlock) / kBlock * kBlock : 0;
+    return longName + kBlock + (size + kBlock - 1) / kBlock * kBlock;
 }
 
 // What a header's type flag makes of a member that is not a plain file, for the refusal.
@@ -373,6 +418,8 @@ std::string KindOf(unsigned char type)
     case '4':
     case '6':
         return "is a device or a pipe";
+    case 'S':
+        return "is a sparse file";
     default:
         break;
     }
@@ -418,12 +465,11 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
     // Bytes of the archive made ready to unpack, where copies of linked files make it grow.
     uint64_t prepared = 0;
     size_t at = 0;
-    // The extended headers that stand before the next member, if any, and where the first of
-    // them begins: a pax extended header ('x') or a GNU long name ('L'), and a GNU long link
-    // name ('K'), which GNU tar writes before a hard link together with a long name.
+    // The extended headers that stand before the next member, if any: a pax extended header
+    // ('x') or a GNU long name ('L'), and a GNU long link name ('K'), which GNU tar writes before
+    // a hard link together with a long name.
     bool extended = false;
     bool longLink = false;
-    size_t extendedAt = 0;
     SPaxFacts pax;
     // The walk ended before the end of the archive.
     bool stopped = false;
@@ -462,9 +508,18 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
             stopped = true;
             break;
         }
+        // An old GNU sparse member ('S') may carry more of its map in blocks between its header
+        // and its data, each telling whether another one follows.
+        size_t dataAt = at + kBlock;
+        bool more = type == 'S' && header[482] != 0;
+        while (more && size - dataAt >= kBlock)
+        {
+            more = data[dataAt + 504] != 0;
+            dataAt += kBlock;
+        }
         const uint64_t blocks = length / kBlock + (length % kBlock != 0 ? 1 : 0);
-        const bool cut = blocks > (size - at - kBlock) / kBlock;
-        const size_t next = cut ? size : at + kBlock + static_cast<size_t>(blocks) * kBlock;
+        const bool cut = more || blocks > (size - dataAt) / kBlock;
+        const size_t next = cut ? size : dataAt + static_cast<size_t>(blocks) * kBlock;
         // Headers that describe the member behind them: a pax extended header ('x' for the next
         // member, 'g' for all that follow), whose records may rename the member, give its size
         // or its link target, GNU tar's long name ('L'), whose data is the next member's name,
@@ -491,7 +546,8 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
             }
             else if (ParsePaxRecords(header + kBlock, static_cast<size_t>(length), at, facts,
                                      problem) &&
-                     type == 'g' && (facts.bPath || facts.bSize || facts.bLinkPath))
+                     type == 'g' &&
+                     (facts.bPath || facts.bSize || facts.bLinkPath || facts.bSparse))
                 problem = "global extended header at byte " + where + " renames or resizes members";
             if (!problem.empty())
             {
@@ -505,8 +561,6 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
                 at = next;
                 continue;
             }
-            if (!extended && !longLink)
-                extendedAt = at;
             if (type == 'K')
                 longLink = true;
             else
@@ -516,6 +570,10 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
                 pax.sPath = facts.sPath;
                 pax.bSize = facts.bSize;
                 pax.uSize = facts.uSize;
+                pax.bTime = facts.bTime;
+                pax.uTime = facts.uTime;
+                pax.bSparse = facts.bSparse;
+                pax.sSparseName = facts.sSparseName;
             }
             if (facts.bLinkPath)
             {
@@ -536,7 +594,6 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
         }
         if (extended && pax.bPath)
             name = pax.sPath;
-        const size_t begin = extended || longLink ? extendedAt : at;
         const SPaxFacts facts = pax;
         extended = false;
         longLink = false;
@@ -553,26 +610,32 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
                 return false;
             continue;
         }
-        // Why the member is not taken ("" when it is).
-        std::string problem = type != '0' && type != 0 && type != '1'
-                                  ? "member \"" + Shown(name) + "\" " + KindOf(type)
-                                  : NameProblem(name);
+        // Why the member is not taken ("" when it is). A sparse one in pax form may carry a
+        // made-up name in its header and its own in the sparse records.
+        std::string problem;
+        if (facts.bSparse)
+            problem = "member \"" + Shown(facts.sSparseName.empty() ? name : facts.sSparseName) +
+                      "\" is a sparse file";
+        else if (type != '0' && type != 0 && type != '1')
+            problem = "member \"" + Shown(name) + "\" " + KindOf(type);
+        else
+            problem = NameProblem(name);
+        if (problem.empty() && name == kStaging)
+            problem = "member \"" + name + "\" has the name of the folder the restore unpacks into";
         if (problem.empty() && cut)
             problem = "member \"" + Shown(name) + "\" is cut short: it is longer than the archive";
-        STarMember member{name, here, begin, next, here + kBlock, static_cast<size_t>(length),
-                          false};
+        uint64_t time = facts.uTime;
+        if (!facts.bTime && !ParseOctal(header + 136, 12, time))
+            time = 0;
+        STarMember member{name, here, here + kBlock, static_cast<size_t>(length), false, time};
         if (problem.empty() && type == '1')
         {
             std::string target = facts.bLinkPath ? facts.sLinkPath : FieldText(header + 157, 100);
             if (target.compare(0, 2, "./") == 0)
                 target.erase(0, 2);
             const auto earlier = latest.find(target);
-            // The copy: a long-name header with the name, the member's header and the data.
             const uint64_t copy =
-                earlier == latest.end()
-                    ? 0
-                    : (name.size() >= 100 ? kBlock + (name.size() + kBlock) / kBlock * kBlock : 0) +
-                          kBlock + (found[earlier->second].uSize + kBlock - 1) / kBlock * kBlock;
+                earlier == latest.end() ? 0 : Rewritten(name, found[earlier->second].uSize);
             if (earlier == latest.end())
                 problem = "member \"" + Shown(name) + "\" is a link to \"" + Shown(target) +
                           "\", which is no file before it in the archive";
@@ -590,7 +653,7 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
         else if (problem.empty() && facts.bLinkPath)
             problem = "member \"" + Shown(name) + "\" is a plain file with a link target";
         else if (problem.empty())
-            prepared += next - begin;
+            prepared += Rewritten(name, length);
         if (!problem.empty())
         {
             if (!leaveOut(problem))
@@ -624,10 +687,10 @@ void WriteModeAndChecksum(unsigned char* header, uint64_t mode)
     header[kChecksumField + 7] = ' ';
 }
 
-// Appends a header of GNU form for a plain file: name (of fewer than 100 bytes), mode, size and
-// the modification time field of another header; the checksum made for it.
+// Appends a header of GNU form: name (the first 100 bytes of it), type, mode, size and
+// modification time, no owner; the checksum made for it.
 void AppendHeader(std::string& out, const std::string& name, char type, uint64_t mode,
-                  uint64_t size, const unsigned char* mtime)
+                  uint64_t size, uint64_t mtime)
 {
     unsigned char header[kBlock] = {};
     memcpy(header, name.data(), std::min<size_t>(name.size(), 100));
@@ -636,11 +699,10 @@ void AppendHeader(std::string& out, const std::string& name, char type, uint64_t
     memcpy(header + 116, "0000000", 8);
     snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(size));
     memcpy(header + 124, field, 12);
-    uint64_t time = 0;
-    if (mtime != nullptr && ParseOctal(mtime, 12, time))
-        memcpy(header + 136, mtime, 12);
-    else
-        memcpy(header + 136, "00000000000", 12);
+    // Eleven octal digits reach the year 2242; a later time is not kept.
+    snprintf(field, sizeof field, "%011llo",
+             static_cast<unsigned long long>(mtime <= 077777777777ull ? mtime : 0));
+    memcpy(header + 136, field, 12);
     header[156] = static_cast<unsigned char>(type);
     memcpy(header + 257, "ustar  ", 8);
     WriteModeAndChecksum(header, mode & 0777);
@@ -653,9 +715,10 @@ void AppendPadded(std::string& out, const char* data, size_t size)
     out.append((kBlock - size % kBlock) % kBlock, '\0');
 }
 
-// A hard link made ready to unpack: a plain file of the link's name and mode with the data of
-// the file it names; a name of 100 bytes or more goes before it in a GNU long-name header.
-void AppendLinkCopy(std::string& out, const std::string& tar, const STarMember& member)
+// A member written anew to be unpacked: a plain file of its name, mode and modification time
+// with its data (for a hard link the data of the file it names); a name of 100 bytes or more
+// goes before it in a GNU long-name header.
+void AppendMember(std::string& out, const std::string& tar, const STarMember& member)
 {
     const unsigned char* header =
         reinterpret_cast<const unsigned char*>(tar.data()) + member.uHeader;
@@ -664,21 +727,19 @@ void AppendLinkCopy(std::string& out, const std::string& tar, const STarMember& 
         mode = 0644;
     if (member.sName.size() >= 100)
     {
-        AppendHeader(out, "././@LongLink", 'L', 0644, member.sName.size() + 1, nullptr);
+        AppendHeader(out, "././@LongLink", 'L', 0644, member.sName.size() + 1, 0);
         AppendPadded(out, member.sName.c_str(), member.sName.size() + 1);
     }
-    AppendHeader(out, member.sName, '0', mode, member.uSize, header + 136);
+    AppendHeader(out, member.sName, '0', mode, member.uSize, member.uTime);
     AppendPadded(out, tar.data() + member.uData, member.uSize);
 }
 
 } // namespace
 
 bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::string& tar,
-                                 std::string& why, bool* cutShort)
+                                 std::string& why, std::vector<std::string>* damage)
 {
     tar.clear();
-    if (cutShort != nullptr)
-        *cutShort = false;
     z_stream stream{};
     // 16 + 15: a gzip stream with the largest window.
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
@@ -688,16 +749,16 @@ bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::st
     }
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = static_cast<uInt>(size);
+    std::vector<std::string> faults;
     size_t done = 0;
     bool ok = size > 0;
-    int result = Z_OK;
     while (ok)
     {
         // At most one chunk beyond the bound is ever uncompressed.
         tar.resize(done + kInflateChunk);
         stream.next_out = reinterpret_cast<Bytef*>(&tar[done]);
         stream.avail_out = static_cast<uInt>(kInflateChunk);
-        result = inflate(&stream, Z_NO_FLUSH);
+        int result = inflate(&stream, Z_NO_FLUSH);
         done += kInflateChunk - stream.avail_out;
         if (done > QTX_CONFIG_ARCHIVE_MAX_UNPACKED)
         {
@@ -705,6 +766,28 @@ bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::st
                   std::to_string(QTX_CONFIG_ARCHIVE_MAX_UNPACKED) + " bytes";
             ok = false;
             break;
+        }
+        // The trailer of a gzip member, which stands behind all of its data, holds the check
+        // and the length of that data: when they do not match, the data came out all the same.
+        if (result == Z_DATA_ERROR && stream.msg != nullptr &&
+            (strcmp(stream.msg, "incorrect data check") == 0 ||
+             strcmp(stream.msg, "incorrect length check") == 0))
+        {
+            why = "the configuration archive does not match the check in its gzip trailer";
+            if (damage == nullptr)
+            {
+                ok = false;
+                break;
+            }
+            faults.push_back(why + ": a restored file may not be as it was stored");
+            // The length behind a check that does not match has not been read yet.
+            if (strcmp(stream.msg, "incorrect data check") == 0)
+            {
+                const uInt length = std::min<uInt>(stream.avail_in, 4);
+                stream.next_in += length;
+                stream.avail_in -= length;
+            }
+            result = Z_STREAM_END;
         }
         if (result == Z_STREAM_END)
         {
@@ -714,7 +797,11 @@ bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::st
             if (stream.avail_in < 2 || stream.next_in[0] != 0x1F || stream.next_in[1] != 0x8B)
             {
                 why = "the configuration archive is followed by other data";
-                ok = false;
+                if (damage == nullptr)
+                    ok = false;
+                else
+                    faults.push_back(why + " (" + std::to_string(stream.avail_in) +
+                                     " bytes), which is passed over");
                 break;
             }
             inflateReset(&stream);
@@ -726,9 +813,9 @@ bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::st
             // is the start of the archive as it was packed.
             why = result == Z_BUF_ERROR ? "the configuration archive is cut short"
                                         : "the configuration archive is damaged";
-            if (result == Z_BUF_ERROR && cutShort != nullptr)
+            if (result == Z_BUF_ERROR && damage != nullptr)
             {
-                *cutShort = true;
+                faults.push_back(why);
                 break;
             }
             ok = false;
@@ -744,6 +831,8 @@ bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::st
         return false;
     }
     tar.resize(done);
+    if (damage != nullptr)
+        damage->insert(damage->end(), faults.begin(), faults.end());
     return true;
 }
 
@@ -819,15 +908,13 @@ bool UnpackConfigurationArchive(const std::string& directory, std::string& why,
     std::string tar;
     std::vector<std::string> names;
     bool ok = false;
-    bool cutShort = false;
     if (!ReadWholeFile(archive, compressed, static_cast<off_t>(QTX_CONFIG_ARCHIVE_MAX_UNPACKED)))
         why = "the configuration archive cannot be read or is too large";
     else if (InflateConfigurationArchive(reinterpret_cast<const unsigned char*>(compressed.data()),
-                                         compressed.size(), tar, why, &cutShort))
+                                         compressed.size(), tar, why, &skipped))
     {
-        // A stream cut short gives the members that are whole before the cut.
-        if (cutShort)
-            skipped.push_back(why);
+        // A stream cut short gives the members that are whole before the cut; one with a
+        // damaged trailer or other bytes behind it gives all of them, and says so.
         PrepareConfigurationTar(tar, names, why, &skipped);
         if (names.empty() && !skipped.empty())
             why = "no member of the configuration archive can be restored";
@@ -863,26 +950,15 @@ bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, 
     if (!CheckTar(reinterpret_cast<const unsigned char*>(tar.data()), tar.size(), why, &members,
                   skipped))
         return false;
-    // Only the members to unpack stay, with the two end blocks behind them: the archive's own
-    // folder entry and global headers are left out, and a hard link becomes a copy of the file
-    // it names.
+    // Only the members to unpack are written, with the two end blocks behind them: the
+    // archive's own folder entry, global headers and every field that tar could refuse are left
+    // behind, and a hard link becomes a copy of the file it names.
     std::set<std::string> seen;
     std::string ready;
     ready.reserve(tar.size());
     for (const STarMember& member : members)
     {
-        if (member.bLink)
-            AppendLinkCopy(ready, tar, member);
-        else
-        {
-            const size_t headerAt = ready.size() + (member.uHeader - member.uBegin);
-            ready.append(tar, member.uBegin, member.uEnd - member.uBegin);
-            unsigned char* header = reinterpret_cast<unsigned char*>(&ready[headerAt]);
-            uint64_t mode = 0;
-            const bool readable = ParseOctal(header + kModeField, 8, mode);
-            if (!readable || (mode & ~static_cast<uint64_t>(0777)) != 0)
-                WriteModeAndChecksum(header, readable ? (mode & 0777) : 0644);
-        }
+        AppendMember(ready, tar, member);
         if (seen.insert(member.sName).second)
             names.push_back(member.sName);
     }

@@ -4,7 +4,8 @@
 //
 // tar and gzip pack it, run from argument vectors: file names are arguments, never shell text.
 // A file with more than one name goes in as a plain file under each name, and so does a symbolic
-// link to a file in the directory; a link that leads elsewhere is left out and named.
+// link to a file in the directory; every other entry of such a name that is not packed (a link
+// that leads elsewhere, a folder, a pipe, a name with a control character) is named.
 // Unpacking uncompresses in memory with zlib, stopping at QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes,
 // so a small record never grows into a large file. Before anything is written every member is
 // checked: only plain files directly in the directory are taken, so no member can leave the
@@ -12,10 +13,13 @@
 // in the member's header, in a pax extended header or in a GNU long name before it), and no
 // member keeps a set-user-ID, set-group-ID or sticky bit. A hard link to a file earlier in the
 // archive, as tar packs a file with two names, comes out as a copy of that file. A member that
-// cannot be taken is left out and named with its reason, and the others are taken; an archive
-// cut short gives the members that are whole before the cut. tar unpacks what is taken into a
-// folder of its own, as the hub's files (not the owner the archive names); only when all of it came
-// out are the files moved into the directory, all or none, otherwise that folder is removed.
+// cannot be taken (a sparse file among them) is passed over by its size and named with its
+// reason, and the others are taken; only a header that cannot be read ends the reading, and an
+// archive cut short gives the members that are whole before the cut. What is taken is written
+// anew as a plain archive (name, mode, size, modification time and the member's bytes, nothing
+// else of its headers), which tar unpacks into a folder of its own, as the hub's files; only when
+// all of it came out are the files moved into the directory, all or none, otherwise that folder
+// is removed.
 #ifndef QTX_CONFIG_ARCHIVE_H
 #define QTX_CONFIG_ARCHIVE_H
 
@@ -34,8 +38,9 @@ constexpr size_t QTX_CONFIG_ARCHIVE_LONGEST_NAME = 255;
 // The file names of the directory that go into the archive: regular files whose names end in
 // ".xml", ".sh" or ".cfg" (not hidden, no control characters), sorted, and symbolic links of such
 // names that lead to a regular file in the directory (or in a folder of it). leftOut, when given,
-// gets a line for each link of such a name that leads elsewhere (out of the directory, to nothing,
-// or to something that is not a file), which is not listed.
+// gets a line for each other entry of such a name, which is not listed: a link that leads
+// elsewhere (out of the directory, to nothing, or to something that is not a file), a folder, a
+// pipe, a device or a socket, and any entry whose name holds a control character.
 std::vector<std::string> ListConfigurationFiles(const std::string& directory,
                                                 std::vector<std::string>* leftOut = nullptr);
 
@@ -44,7 +49,7 @@ std::vector<std::string> ListConfigurationFiles(const std::string& directory,
 // the archive was made; otherwise false with the reason in why and no archive left behind. Files
 // that take more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes in the archive are not packed, since
 // they could not be unpacked again. A listed link goes in as the file it leads to, under the
-// link's name; leftOut gets the links left out (see ListConfigurationFiles).
+// link's name; leftOut gets the entries left out (see ListConfigurationFiles).
 bool PackConfigurationArchive(const std::string& directory, std::string& why,
                               std::vector<std::string>* leftOut = nullptr);
 
@@ -59,7 +64,7 @@ constexpr size_t QTX_CONFIG_ARCHIVE_MAX_UNPACKED = 16u << 20;
 // Packs the configuration directory (as PackConfigurationArchive) and takes the archive into
 // data, for storing it in flash; the archive file is removed in every case. False with the
 // reason in why when it cannot be made or its size is outside the stored range. leftOut gets the
-// links left out, as PackConfigurationArchive.
+// entries left out, as PackConfigurationArchive.
 bool TakeConfigurationArchive(const std::string& directory, std::string& data, std::string& why,
                               std::vector<std::string>* leftOut = nullptr);
 
@@ -67,7 +72,9 @@ bool TakeConfigurationArchive(const std::string& directory, std::string& data, s
 // archive, its "Config.tar" and the folder tar unpacks into are removed in every case. Each member
 // that cannot be taken is left out, with a line naming it and the reason in skipped; so is the
 // rest of an archive that cannot be read to its end (a gzip stream or a tar archive cut short, a
-// damaged header), whose whole members before that point are taken. True when the members taken
+// damaged header), whose whole members before that point are taken. A gzip stream whose check
+// does not match its data, or that other bytes follow, gives its members all the same, with a
+// line in skipped naming the damage. True when the members taken
 // were unpacked and moved in (skipped tells whether that was all of them); otherwise false with
 // the reason in why, and the directory as it was (also when moving the files into it fails
 // half-way: the files replaced so far come back). An archive of members of which none can be
@@ -87,18 +94,24 @@ bool MoveUnpackedFiles(const std::string& directory, const std::string& fresh,
 
 // Uncompresses a gzip archive (one or more gzip members, nothing behind them) into tar. False
 // with the reason in why when it is damaged, cut short, followed by other bytes, or would
-// uncompress to more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes; tar is then empty. With
-// cutShort, a stream that ends early is true all the same: tar gets what uncompressed before the
-// end, *cutShort is set and why tells it.
+// uncompress to more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes; tar is then empty. With damage,
+// a stream whose data came out but is not whole is true all the same, with a line for each fault
+// added to damage: one that ends early (tar gets what uncompressed before the end), one whose
+// check or length in its trailer does not match the data, and one that other bytes follow (which
+// are passed over). A stream that cannot be uncompressed further, or grows beyond the bound, is
+// false in either case.
 bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::string& tar,
-                                 std::string& why, bool* cutShort = nullptr);
+                                 std::string& why, std::vector<std::string>* damage = nullptr);
 
 // Checks an uncompressed tar archive in memory: every header's checksum, its size against the
 // data present, and its member (a plain file with a plain name of at most
-// QTX_CONFIG_ARCHIVE_LONGEST_NAME bytes). Archives in ustar, GNU and pax form are read: a pax
-// extended header may give the next member's name and size, a GNU long-name header its name
-// (both checked as the member's own); one that describes a sparse file, a global one that
-// renames or resizes members, and one that no member follows are refused. A hard link is taken
+// QTX_CONFIG_ARCHIVE_LONGEST_NAME bytes, not the name of the restore's own folder ".Restore").
+// Archives in ustar, GNU and pax form are read: a pax extended header may give the next member's
+// name, size and modification time, a GNU long-name header its name (both checked as the
+// member's own); a sparse member (in GNU or pax form) is refused, as are a global extended
+// header that renames or resizes members and an extended header that no member follows. Times,
+// owners and other fields that a restored file's bytes do not depend on are not checked. A hard
+// link is taken
 // when its target (in its header, a pax extended header or a GNU long link name) is a member
 // before it, and when the copies of linked files keep the archive within
 // QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes; any other link is refused. The archive's own folder
@@ -108,10 +121,12 @@ bool InflateConfigurationArchive(const unsigned char* data, size_t size, std::st
 bool CheckConfigurationTar(const unsigned char* data, size_t size, std::string& why);
 
 // Checks an uncompressed tar archive as CheckConfigurationTar does and makes it ready to unpack:
-// only the members to unpack stay (the folder entry and global headers go), followed by two zero
-// blocks; a hard link becomes a plain file with the data of the member it names; and every
-// member's mode loses its set-user-ID, set-group-ID and sticky bits (a mode that cannot be read
-// becomes 0644), with the header checksum written anew. names gets the member
+// the archive is written anew with only the members to unpack, each as a plain file in GNU form
+// (a name of 100 bytes or more in a long-name header before it) followed by two zero blocks. A
+// member keeps its name, its data, its mode without the set-user-ID, set-group-ID and sticky bits
+// (a mode that cannot be read becomes 0644) and its modification time (from a pax extended header
+// or its own header; 0 where neither can be read); no other field of its headers is taken. A hard
+// link becomes a plain file with the data of the member it names. names gets the member
 // names as they come out of the archive (without a leading "./"), each once. False with the reason
 // in why when the check refuses the archive. With skipped, nothing is refused: each member the
 // check would refuse is left out with its reason added to skipped, and where the archive cannot

@@ -486,12 +486,30 @@ int main(int argc, char** argv)
     configSeeds.push_back(oddOnes);
     configSeeds.push_back(kovetest::TarImage({{"a.xml", "<A/>"}, {"c.xml", std::string(2000, 'c')}})
                               .substr(0, 3 * 512 + 100));
+    // Sparse members, in pax form and in old GNU form with a map block behind its header, and a
+    // header whose time is no number.
+    configSeeds.push_back(kovetest::TarImage(
+        {{"a.xml", "<A/>"},
+         {"PaxHeaders/s",
+          kovetest::PaxRecords({{"GNU.sparse.major", "1"}, {"GNU.sparse.name", "s.xml"}}), 'x'},
+         {"GNUSparseFile.0/s.xml", std::string("1\n0\n3\n") + std::string(506, '\0') + "<S>"},
+         {"b.sh", "echo\n"}}));
+    const std::string gnuSparse = kovetest::TarImage(
+        {{"a.xml", "<A/>"}, {"s.xml", std::string(512, '\0') + "<S>", 'S'}, {"b.sh", "echo\n"}});
+    configSeeds.push_back(kovetest::WithHeaderField(gnuSparse, 1024, 482, "\1"));
+    configSeeds.push_back(kovetest::WithHeaderField(
+        kovetest::TarImage({{"a.xml", "<A/>"}, {"b.sh", "echo\n"}}), 0, 136, "yesterday!!"));
     // The same archives compressed, as the hub finds them in flash.
     for (const std::string& image : std::vector<std::string>(configSeeds))
         configSeeds.push_back(Gzip(image));
     // A gzip stream cut short.
     const std::string oddGz = Gzip(oddOnes);
     configSeeds.push_back(oddGz.substr(0, oddGz.size() * 2 / 3));
+    // A gzip trailer whose check does not match, and a stream followed by other bytes.
+    std::string flipped = oddGz;
+    flipped[flipped.size() - 8] ^= 0x40;
+    configSeeds.push_back(flipped);
+    configSeeds.push_back(oddGz + "junk");
     for (size_t i = 0; i < configSeeds.size(); ++i)
         WriteSeed(tar + "/seeds/seed" + std::to_string(i), configSeeds[i].data(),
                   configSeeds[i].size());

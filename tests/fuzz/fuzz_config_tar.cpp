@@ -3,7 +3,9 @@
 // Whatever the bytes, the check answers without reading past them; an accepted archive holds
 // only plain names, and once prepared it still passes the check and keeps no set-ID bit. The
 // restore's reading, which leaves out what it cannot take, takes all of an archive the check
-// accepts, names something it left out of any other, and what it takes passes the check.
+// accepts, names something it left out of any other, and what it takes passes the check. The
+// restore's uncompressing takes a stream that is not whole with its faults named, and a whole
+// one as the strict uncompressing does.
 #include "FuzzSupport.h"
 #include "QTXConfigArchive.h"
 
@@ -71,16 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     else if (why.empty() || !tar.empty())
         kovefuzz::Fail("a refused archive without a reason, or with data");
 
-    // The restore's reading keeps the start of a stream cut short.
+    // The restore's reading keeps what came out of a stream that is not whole (cut short, a
+    // trailer that does not match, other bytes behind), and names each fault.
     std::string start = "stale";
-    bool cutShort = true;
-    const bool begun = InflateConfigurationArchive(data, size, start, why, &cutShort);
-    if (begun != (ok || cutShort) || (ok && (cutShort || start != tar)))
+    std::vector<std::string> damage;
+    const bool begun = InflateConfigurationArchive(data, size, start, why, &damage);
+    if (begun != (ok || !damage.empty()) || (ok && (!damage.empty() || start != tar)))
         kovefuzz::Fail("a whole stream read otherwise by the restore");
-    if (begun && cutShort)
+    if (!begun && !start.empty())
+        kovefuzz::Fail("a refused stream with data");
+    for (const std::string& line : damage)
+        if (line.empty())
+            kovefuzz::Fail("a fault of the stream without a reason");
+    if (begun && !damage.empty())
     {
-        if (ok || start.size() > QTX_CONFIG_ARCHIVE_MAX_UNPACKED)
-            kovefuzz::Fail("a stream cut short beyond the bound, or whole");
+        if (start.size() > QTX_CONFIG_ARCHIVE_MAX_UNPACKED)
+            kovefuzz::Fail("a stream that is not whole uncompressed beyond the bound");
         CheckTar(start);
     }
     return 0;

@@ -374,9 +374,11 @@ TEST_F(SystemDriverFlash, EveryFormOfTarComesBackAsTheHubsFiles)
 }
 
 // A record whose archive holds a member the restore cannot take (a symbolic link, as "tar c
-// *.xml" packs it from a folder holding one; a folder; a name with a control character), or whose
-// archive was cut short: after a power cycle the start-up run restores the other files and names
-// what it left out.
+// *.xml" packs it from a folder holding one; a folder; a sparse file; a name with a control
+// character or the name of the restore's own folder), or whose archive was cut short: after a
+// power cycle the start-up run restores the other files and names what it left out. A field the
+// files' bytes do not depend on (a time, an owner), or a gzip trailer that does not match, costs
+// no file.
 TEST_F(SystemDriverFlash, ARecordWithAMemberItCannotTakeRestoresTheOthers)
 {
     const std::string dir = tDevice.Path(kConfig);
@@ -387,11 +389,14 @@ TEST_F(SystemDriverFlash, ARecordWithAMemberItCannotTakeRestoresTheOthers)
     Write(source + "/z.xml", "<Z/>");
     Write(source + "/sub.xml/inner.xml", "<Inner/>");
     ASSERT_EQ(symlink("a.xml", (source + "/link.xml").c_str()), 0);
+    ASSERT_TRUE(WriteSparseFile(source + "/s.xml", 3));
     // The system's tar, given names of the folder as a shell gives "*.xml".
-    const auto SystemTar = [&](const std::vector<std::string>& names)
+    const auto SystemTar =
+        [&](const std::vector<std::string>& names, const std::vector<std::string>& options = {})
     {
-        std::vector<std::string> command = {"/usr/bin/env", "tar",  "-C",
-                                            source,         "-czf", work.Path() + "/Config.tar.gz"};
+        std::vector<std::string> command = {"/usr/bin/env", "tar"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(), {"-C", source, "-czf", work.Path() + "/Config.tar.gz"});
         command.insert(command.end(), names.begin(), names.end());
         EXPECT_EQ(RunCommand(command), 0);
         return ReadFile(work.Path() + "/Config.tar.gz");
@@ -404,6 +409,12 @@ TEST_F(SystemDriverFlash, ARecordWithAMemberItCannotTakeRestoresTheOthers)
     const std::string whole =
         Packed(work, "Config.tar",
                TarImage({{"a.xml", "<A/>"}, {"z.xml", "<Z/>"}, {"big.cfg", noise}}), false);
+    const CTarMember a{"a.xml", "<A/>"};
+    const CTarMember z{"z.xml", "<Z/>"};
+    const auto Gzipped = [&](const std::vector<CTarMember>& members)
+    { return Packed(work, "Config.tar", TarImage(members), false); };
+    std::string flipped = Gzipped({a, z});
+    flipped[flipped.size() - 8] ^= 0x40;
     const struct
     {
         const char* what;
@@ -425,6 +436,26 @@ TEST_F(SystemDriverFlash, ARecordWithAMemberItCannotTakeRestoresTheOthers)
          whole.substr(0, whole.size() / 2),
          {"left out: the configuration archive is cut short",
           "left out: member \"big.cfg\" is cut short"}},
+        {"a sparse file, pax",
+         SystemTar({"a.xml", "s.xml", "z.xml"}, {"-S", "--format=pax"}),
+         {"left out: member \"s.xml\" is a sparse file"}},
+        {"the name of the restore's folder",
+         Gzipped({a, {".Restore", "<R/>"}, z}),
+         {"left out: member \".Restore\" has the name of the folder the restore unpacks into"}},
+        // What the system's tar refuses: a header's time, a pax owner.
+        {"a time that is no number",
+         Packed(work, "Config.tar", WithHeaderField(TarImage({a, z}), 0, 136, "yesterday!!"),
+                false),
+         {}},
+        {"a pax owner that is no number",
+         Gzipped({{"h", PaxRecords({{"uid", "root"}, {"mtime", "now"}}), 'x'}, a, z}),
+         {}},
+        {"a flipped byte in the gzip trailer",
+         flipped,
+         {"left out: the configuration archive does not match the check in its gzip trailer"}},
+        {"bytes after the gzip stream",
+         Gzipped({a, z}) + "junk",
+         {"left out: the configuration archive is followed by other data (4 bytes)"}},
     };
     for (const auto& c : cases)
     {
@@ -450,8 +481,9 @@ TEST_F(SystemDriverFlash, ARecordWithAMemberItCannotTakeRestoresTheOthers)
     }
 }
 
-// The store takes a symbolic link to a stored file as that file, under the link's name; a link
-// that leads out of the directory is left out and named in the log, and the store is done.
+// The store takes a symbolic link to a stored file as that file, under the link's name. Every
+// other entry with a name of the configuration that it leaves out (a link out of the directory,
+// a folder, a pipe, a name with a control character) is named in the log, and the store is done.
 TEST_F(SystemDriverFlash, StoredLinksComeBackAsFilesAndLinksOutAreNamed)
 {
     StartHub();
@@ -460,22 +492,33 @@ TEST_F(SystemDriverFlash, StoredLinksComeBackAsFilesAndLinksOutAreNamed)
     Write(dir + "../outside.xml", "<Outside/>");
     ASSERT_EQ(symlink("a.xml", (dir + "link.xml").c_str()), 0);
     ASSERT_EQ(symlink("../outside.xml", (dir + "out.xml").c_str()), 0);
+    std::filesystem::create_directories(dir + "x.xml");
+    ASSERT_EQ(mkfifo((dir + "p.cfg").c_str(), 0644), 0);
+    Write(dir + "b\x01.sh", "echo b");
     CReply reply = Request(kHead + "<StoreConfiguration/>");
     EXPECT_TRUE(reply.Has("Status=\"Done\"")) << reply.sText;
-    EXPECT_NE(Log().find("left out link \"out.xml\" leads out of the configuration directory"),
-              std::string::npos)
-        << Log();
+    for (const char* line :
+         {"left out link \"out.xml\" leads out of the configuration directory",
+          "left out folder \"x.xml\" is not a file", "left out pipe \"p.cfg\" is not a file",
+          "left out file \"b?.sh\" has a name with a control character"})
+        EXPECT_NE(Log().find(std::string("ERROR: Configuration store ") + line), std::string::npos)
+            << line << "\n"
+            << Log();
     StopHub();
 
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         std::filesystem::remove_all(entry.path());
     std::string output;
     ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+    std::vector<std::string> restored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        restored.push_back(entry.path().filename().string());
+    std::sort(restored.begin(), restored.end());
+    EXPECT_EQ(restored, (std::vector<std::string>{"a.xml", "link.xml"}));
     EXPECT_EQ(ReadFile(dir + "a.xml"), "<A/>");
     EXPECT_EQ(ReadFile(dir + "link.xml"), "<A/>");
     EXPECT_TRUE(
         std::filesystem::is_regular_file(std::filesystem::symlink_status(dir + "link.xml")));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir + "out.xml")));
 }
 
 // A restore that cannot put every file in place puts none there: a file of the archive whose

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,39 @@ inline std::string TarImage(const std::vector<CTarMember>& members, bool endBloc
     if (endBlocks)
         image.append(1024, '\0');
     return image;
+}
+// The image with a field of the header at headerAt overwritten by text, and the header's
+// checksum made anew: a header that reads whole with whatever the field holds.
+inline std::string WithHeaderField(std::string image, size_t headerAt, size_t field,
+                                   const std::string& text)
+{
+    image.replace(headerAt + field, text.size(), text);
+    image.replace(headerAt + 148, 8, 8, ' ');
+    unsigned long sum = 0;
+    for (size_t i = 0; i < 512; ++i)
+        sum += static_cast<unsigned char>(image[headerAt + i]);
+    char digits[8];
+    snprintf(digits, sizeof digits, "%06lo", sum);
+    image.replace(headerAt + 148, 7, digits, 7);
+    return image;
+}
+
+// Writes a file of pieces pieces of data with holes of 64 KiB before each, which tar -S packs as
+// a sparse member (more pieces than an old GNU sparse header holds take extra map blocks).
+inline bool WriteSparseFile(const std::string& path, int pieces)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (int i = 1; i <= pieces; ++i)
+    {
+        const std::string piece = "<Piece" + std::to_string(i) + "/>";
+        ok = ok && pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(i) * 65536) ==
+                       static_cast<ssize_t>(piece.size());
+    }
+    ok = ok && ftruncate(fd, static_cast<off_t>(pieces + 1) * 65536) == 0;
+    return close(fd) == 0 && ok;
 }
 } // namespace kovetest
 

@@ -59,6 +59,13 @@ bool Unpack(const std::string& directory, std::string& why)
     return ok && skipped.empty();
 }
 
+// The archive with one byte of it changed, counted from its end.
+std::string FlippedFromEnd(std::string archive, size_t fromEnd)
+{
+    archive[archive.size() - fromEnd] ^= 0x40;
+    return archive;
+}
+
 std::vector<std::string> Entries(const std::string& directory)
 {
     std::vector<std::string> names;
@@ -135,6 +142,10 @@ TEST(QTXConfigArchive, PaxExtendedHeadersNameTheNextMember)
     ASSERT_TRUE(PrepareConfigurationTar(tar, names, why)) << why;
     EXPECT_EQ(names, (std::vector<std::string>{"renamed.xml", "sized.xml", "plain.xml"}));
     EXPECT_TRUE(Check(tar, &why)) << why;
+    // The whole seconds of the pax time stand in the header tar is given.
+    char seconds[13];
+    snprintf(seconds, sizeof seconds, "%011o", 1796973368u);
+    EXPECT_EQ(tar.substr(1024 + 136, 11), seconds);
 
     const struct
     {
@@ -152,7 +163,9 @@ TEST(QTXConfigArchive, PaxExtendedHeadersNameTheNextMember)
         {"long link name of a plain file",
          {{"././@LongLink", std::string("good.xml") + '\0', 'K'}, {"l.xml", ""}},
          "plain file with a link target"},
-        {"sparse", {{"h", PaxRecords({{"GNU.sparse.size", "9"}}), 'x'}, {"s.xml", ""}}, "plain"},
+        {"sparse",
+         {{"h", PaxRecords({{"GNU.sparse.size", "9"}}), 'x'}, {"s.xml", ""}},
+         "\"s.xml\" is a sparse file"},
         {"global name", {{"g", PaxRecords({{"path", "a.xml"}}), 'g'}, {"b.xml", ""}}, "renames"},
         {"two in a row", {{"h", "", 'x'}, {"h", "", 'x'}, {"a.xml", ""}}, "in a row"},
         {"nothing behind", {{"h", PaxRecords({{"path", "a.xml"}}), 'x'}}, "ends after"},
@@ -242,7 +255,9 @@ TEST(QTXConfigArchive, LongNamesAndTheArchivesOwnFolder)
     std::string why;
     ASSERT_TRUE(PrepareConfigurationTar(tar, names, why)) << why;
     EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "b.xml"}));
-    EXPECT_EQ(tar, TarImage({{"./a.xml", "<A/>"}, {"b.xml", "<B/>"}}));
+    std::string without = TarImage({{"./a.xml", "<A/>"}, {"b.xml", "<B/>"}});
+    ASSERT_TRUE(PrepareConfigurationTar(without, names, why)) << why;
+    EXPECT_EQ(tar, without);
 }
 
 TEST(QTXConfigArchive, PackAndUnpackRoundTrip)
@@ -344,9 +359,12 @@ TEST(QTXConfigArchive, StoredLinksComeBackAsTheFilesTheyLeadTo)
     EXPECT_EQ(leftOut, expectedLeftOut);
 }
 
-// A member the restore cannot take is left out and named with its reason; the members around it
-// come back. So do the whole members before the point where a record is cut short, in its gzip
-// stream or in its tar archive; nothing is ever written outside the directory.
+// A member the restore cannot take is passed over by its size, left out and named with its
+// reason; the members around it come back. So do the whole members before the point where a
+// record is cut short, in its gzip stream or in its tar archive, and all the members of a stream
+// whose trailer does not match or that other bytes follow, with the fault named. A field that a
+// file's bytes do not depend on (a time, an owner) costs nothing. Nothing is ever written outside
+// the directory.
 TEST(QTXConfigArchive, UnpackTakesWhatCanBeTakenAndNamesTheRest)
 {
     CTempDir dir;
@@ -354,7 +372,47 @@ TEST(QTXConfigArchive, UnpackTakesWhatCanBeTakenAndNamesTheRest)
     const std::string outside = dir.Path() + "/outside.xml";
     const CTarMember a{"a.xml", "<A/>"};
     const CTarMember b{"./b.sh", "echo b"};
-    const auto Between = [&](const CTarMember& odd) { return Gzip(TarImage({a, odd, b})); };
+    const CTarMember m{"m.xml", "<M/>"};
+    const auto Among = [&](std::vector<CTarMember> odd)
+    {
+        odd.insert(odd.begin(), a);
+        odd.push_back(b);
+        return Gzip(TarImage(odd));
+    };
+    const auto Between = [&](const CTarMember& odd) { return Among({odd}); };
+    // A sparse file between a.xml and b.sh, packed by the system's tar.
+    CTempDir source;
+    Write(source.Path() + "/a.xml", "<A/>");
+    Write(source.Path() + "/b.sh", "echo b");
+    ASSERT_TRUE(WriteSparseFile(source.Path() + "/s.xml", 6));
+    const auto SparseByTar = [&](const std::vector<std::string>& options)
+    {
+        std::vector<std::string> command = {"/usr/bin/env", "tar", "-S"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(), {"-C", source.Path(), "-czf",
+                                       source.Path() + "/sparse.tar.gz", "a.xml", "s.xml", "b.sh"});
+        EXPECT_EQ(RunCommand(command), 0);
+        return ReadFile(source.Path() + "/sparse.tar.gz");
+    };
+    const std::string sparseMap = "1\n65536\n4\n";
+    const std::vector<CTarMember> paxSparse = {
+        {"h",
+         PaxRecords({{"GNU.sparse.major", "1"},
+                     {"GNU.sparse.minor", "0"},
+                     {"GNU.sparse.name", "s.xml"},
+                     {"GNU.sparse.realsize", "65540"}}),
+         'x'},
+        {"./GNUSparseFile.0/s.xml",
+         sparseMap + std::string(512 - sparseMap.size(), '\0') + "<S/>"}};
+    // a.xml, m.xml and b.sh, m.xml's header with the field at an offset overwritten.
+    const auto Garbled = [&](size_t field, const std::string& text) {
+        return Gzip(WithHeaderField(TarImage({a, m, b}), 1024, field, text));
+    };
+    const auto PaxBefore = [&](const char* keyword) {
+        return Among({{"h", PaxRecords({{keyword, "yesterday"}}), 'x'}, m});
+    };
+    const std::string ab = TarImage({a, b});
+    const std::string abGz = Gzip(ab);
     // The third member's data does not compress: a cut of the stream falls inside it.
     std::string noise(40000, '\0');
     uint32_t state = 1;
@@ -370,6 +428,7 @@ TEST(QTXConfigArchive, UnpackTakesWhatCanBeTakenAndNamesTheRest)
         const char* what;
         std::string archive;
         std::vector<const char*> reasons; // one line left out for each
+        std::vector<std::string> files = {"a.xml", "b.sh"};
     } cases[] = {
         {"a symbolic link",
          Between({"link.xml", "", '2', "", 0777, "a.xml"}),
@@ -397,6 +456,41 @@ TEST(QTXConfigArchive, UnpackTakesWhatCanBeTakenAndNamesTheRest)
         {"the gzip stream cut short",
          gz.substr(0, gz.size() / 2),
          {"the configuration archive is cut short", "member \"c.xml\" is cut short"}},
+        {"a sparse file in pax form", Among(paxSparse), {"member \"s.xml\" is a sparse file"}},
+        {"a sparse file by tar, pax",
+         SparseByTar({"--format=pax"}),
+         {"\"s.xml\" is a sparse file"}},
+        {"a sparse file by tar, pax 0.1",
+         SparseByTar({"--format=posix", "--sparse-version=0.1"}),
+         {"\"s.xml\" is a sparse file"}},
+        {"a sparse file by tar, pax 0.0",
+         SparseByTar({"--format=posix", "--sparse-version=0.0"}),
+         {"\"s.xml\" is a sparse file"}},
+        {"a sparse file by tar, GNU",
+         SparseByTar({"--format=gnu"}),
+         {"\"s.xml\" is a sparse file"}},
+        {"the name of the restore's folder",
+         Between({".Restore", "x"}),
+         {"member \".Restore\" has the name of the folder the restore unpacks into"}},
+        // What tar itself would refuse, with nothing a file's bytes depend on.
+        {"a time that is no number", Garbled(136, "yesterday!!"), {}, {"a.xml", "b.sh", "m.xml"}},
+        {"an owner that is no number", Garbled(108, "root\0\0\0"), {}, {"a.xml", "b.sh", "m.xml"}},
+        {"a mode that is no number", Garbled(100, "rw-r--r"), {}, {"a.xml", "b.sh", "m.xml"}},
+        {"a pax time that is no number", PaxBefore("mtime"), {}, {"a.xml", "b.sh", "m.xml"}},
+        {"a pax owner that is no number", PaxBefore("uid"), {}, {"a.xml", "b.sh", "m.xml"}},
+        {"a pax access time that is no number", PaxBefore("atime"), {}, {"a.xml", "b.sh", "m.xml"}},
+        {"a flipped byte in the gzip trailer's check",
+         FlippedFromEnd(abGz, 8),
+         {"does not match the check in its gzip trailer"}},
+        {"a flipped byte in the gzip trailer's length",
+         FlippedFromEnd(abGz, 1),
+         {"does not match the check in its gzip trailer"}},
+        {"a flipped check in the first of two gzip members",
+         FlippedFromEnd(Gzip(ab.substr(0, 1024)), 5) + Gzip(ab.substr(1024)),
+         {"does not match the check in its gzip trailer"}},
+        {"bytes after the gzip stream",
+         abGz + "junk",
+         {"the configuration archive is followed by other data (4 bytes)"}},
     };
     for (const auto& c : cases)
     {
@@ -407,9 +501,13 @@ TEST(QTXConfigArchive, UnpackTakesWhatCanBeTakenAndNamesTheRest)
         std::string why;
         std::vector<std::string> skipped;
         ASSERT_TRUE(UnpackConfigurationArchive(target, why, skipped)) << why;
-        EXPECT_EQ(Entries(target), (std::vector<std::string>{"a.xml", "b.sh"}));
+        EXPECT_EQ(Entries(target), c.files);
         EXPECT_EQ(ReadFile(target + "a.xml"), "<A/>");
         EXPECT_EQ(ReadFile(target + "b.sh"), "echo b");
+        if (c.files.size() > 2)
+        {
+            EXPECT_EQ(ReadFile(target + "m.xml"), "<M/>");
+        }
         EXPECT_FALSE(std::filesystem::exists(outside));
         ASSERT_EQ(skipped.size(), c.reasons.size()) << testing::PrintToString(skipped);
         for (size_t i = 0; i < skipped.size(); ++i)
@@ -436,6 +534,7 @@ TEST(QTXConfigArchive, UncompressingStopsAtTheBound)
         {"over the bound", bomb, "more than 16777216 bytes"},
         {"cut short", gz.substr(0, gz.size() - 9), "cut short"},
         {"other bytes behind", gz + "junk", "followed by other data"},
+        {"a trailer that does not match", FlippedFromEnd(gz, 8), "does not match the check"},
         {"not gzip", "not gzip at all", "damaged"},
         {"empty", "", "empty"},
     };
