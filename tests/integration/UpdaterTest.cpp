@@ -617,6 +617,7 @@ TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReas
     auto room = [](size_t listBytes)
     { return (4u << 20) - 1056 - (12 + listBytes + 1055) / 1056 * 1056 - 2 * 12; };
     const size_t onePage = room(0);
+    const size_t firstFull = (2u << 20) - 2 * 1056 - 12;
     ASSERT_EQ(make(200000, poor, false), 200000u);
     ASSERT_EQ(Run(Arguments()), 0) << sOutput;
     const auto records = UpdateRecords(ReadFile(tDevice.Path("/dev/mtd_update")));
@@ -629,20 +630,26 @@ TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReas
         size_t archive;
         std::string list;
         bool delivered;
+        bool second; // "/dev/mtd_update2" is there
         int status;
         size_t room; // named in the reason
     } cases[] = {
-        {"4.3 MB", 4300000, small, false, 226, onePage},
-        {"just past the room the list leaves", poorRoom + 1, poor, false, 226, poorRoom},
-        {"just past the room the part's list leaves", poorRoom + 1, poor, true, 226, poorRoom},
-        {"filling the room the list leaves", poorRoom, poor, false, 0, 0},
-        {"4.19 MB", 4190000, small, false, 0, 0},
+        {"4.3 MB", 4300000, small, false, true, 226, onePage},
+        {"just past the room the list leaves", poorRoom + 1, poor, false, true, 226, poorRoom},
+        {"just past the room the part's list leaves", poorRoom + 1, poor, true, true, 226,
+         poorRoom},
+        {"filling the room the list leaves", poorRoom, poor, false, true, 0, 0},
+        // Without the second partition, the archive must leave room behind it in the first.
+        {"filling the first partition", firstFull, small, false, false, 226, firstFull - 1},
+        {"4.19 MB", 4190000, small, false, true, 0, 0},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         Write(tDevice.Path("/dev/mtd_update"), old);
         Write(tDevice.Path("/dev/mtd_update2"), std::string(2u << 20, '\xFF'));
+        if (!c.second)
+            std::filesystem::remove(tDevice.Path("/dev/mtd_update2"));
         Write(routing, "<Routing/>");
         Write(request, "<Request/>");
         Write(tDevice.Path("/Applications/data/a.txt"), "old a\n");
