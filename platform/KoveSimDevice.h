@@ -7,7 +7,9 @@
 //                            (KoveSimInterProc.h)
 //   dev/mtd_<name>           flash partitions as plain files; dev/mtd_production
 //                            holds the production data made from the description,
-//                            the others start erased (0xFF)
+//                            the others start erased (0xFF); one whose file has no
+//                            write permission is read-only (opening it to write
+//                            fails with EACCES)
 //   dev/fail-write.mtd_<name>  while it exists, writes to that partition fail
 //   dev/cut-write.mtd_<name>   a count of bytes: the process that writes the
 //                            partition writes that many more, then is killed

@@ -47,7 +47,17 @@ int MtdOpen(const std::string& simDir, const char* path, int flags, void** priv)
         errno = ENOENT;
         return -1;
     }
-    const int fd = open((simDir + "/dev/mtd_" + name).c_str(), NodeFlags(flags));
+    const std::string file = simDir + "/dev/mtd_" + name;
+    // A file without write permission is a read-only partition: as the kernel's node of one,
+    // it opens for reading only, also for root.
+    struct stat st;
+    if ((flags & O_ACCMODE) != O_RDONLY && stat(file.c_str(), &st) == 0 &&
+        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    {
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = open(file.c_str(), NodeFlags(flags));
     if (fd < 0)
         return -1;
     *priv = new SMtdFiles{SimFlashFaultPath(simDir, name), SimFlashCutPath(simDir, name)};

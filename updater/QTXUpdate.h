@@ -100,6 +100,9 @@ struct SPartFacts
 {
     std::set<std::string> tFlashMembers;   // members the run writes to flash partitions
     std::vector<std::string> vFileTargets; // files the part may write (device paths)
+    // The member that a part writes as the compatibility list of the update directory (the last
+    // such part's); empty when none does.
+    std::string sCompatibilityMember;
 };
 // The error text the part would end in that its control document, the archive and the flash
 // partitions alone show (a control document that is missing or unreadable, a group of unknown
@@ -121,9 +124,14 @@ std::string NormaliseModuleVersion(const std::string& version);
 // why: the reason of a failure that the result names other than the compatibility list (an
 // archive that the update partitions cannot hold).
 bool FinishUpdate(bool flashWanted, int total, bool systemBased, std::string* why = nullptr);
-// The bytes of the archive that the update partitions take at most (behind the status block and
-// a compatibility list of one page): 0 when they are not there.
-uint64_t UpdatePartitionsRoom();
+// The bytes of the archive that the update partitions take at most, behind the status block and
+// the record of a packed compatibility list of listBytes (one page for 0): 0 when they are not
+// there.
+uint64_t UpdatePartitionsRoom(uint64_t listBytes);
+// The bytes of the compatibility list packed as the end of the run stores it: the archive's
+// "Compatibility.xml", or the member a part puts in its place; 0 when it cannot be packed (it is
+// missing, larger than UPDATE_MAX_DOCUMENT_BYTES or damaged), so that the end would fail.
+uint64_t PackedCompatibilityListBytes(const std::string& member);
 // The reason of an archive larger than that room.
 std::string TooLargeArchiveText(uint64_t archive, uint64_t room);
 bool StoreConfigurationArchive();

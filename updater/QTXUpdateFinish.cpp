@@ -39,6 +39,21 @@ off_t PartitionSize(const char* name)
     return size > 0 ? size : 0;
 }
 
+// The bytes of an archive that the update partitions take behind the status block and the
+// compatibility list's record ("COMB" with listBytes of data), as the records are written: an
+// archive that leaves room behind it in "/dev/mtd_update" is "UPDT"; any other is "UPD0" to the
+// end of that partition and "UPD1" with the rest (which may be empty) in "/dev/mtd_update2".
+uint64_t ArchiveRoom(uint64_t first, uint64_t second, uint64_t listBytes)
+{
+    const uint64_t taken =
+        QTX_FLASH_PAGE_BYTES + FlashRecordPaddedBytes(listBytes) + QTX_FLASH_RECORD_HEAD_BYTES;
+    if (first <= taken)
+        return 0;
+    if (second < QTX_FLASH_RECORD_HEAD_BYTES)
+        return first - taken - 1;
+    return first - taken + second - QTX_FLASH_RECORD_HEAD_BYTES;
+}
+
 std::string TooLargeText(uint64_t archive, uint64_t room)
 {
     return "ERROR: Update file too large for the flash: it takes " + std::to_string(archive) +
@@ -156,9 +171,8 @@ bool WriteUpdateRecords(int partition, int total)
         const uint64_t secondRoom = static_cast<uint64_t>(PartitionSize(kUpdatePartition2));
         if (archiveSize - first + QTX_FLASH_RECORD_HEAD_BYTES > secondRoom)
         {
-            const uint64_t fits = first + (secondRoom > QTX_FLASH_RECORD_HEAD_BYTES
-                                               ? secondRoom - QTX_FLASH_RECORD_HEAD_BYTES
-                                               : 0);
+            const uint64_t fits = ArchiveRoom(static_cast<uint64_t>(size), secondRoom,
+                                              static_cast<uint64_t>(listSize));
             sFinishWhy = TooLargeText(archiveSize, fits);
             UpdateLog(sFinishWhy, true);
             close(archive);
@@ -206,16 +220,29 @@ void RemoveWorkFiles()
 }
 } // namespace
 
-uint64_t UpdatePartitionsRoom()
+uint64_t UpdatePartitionsRoom(uint64_t listBytes)
 {
-    const uint64_t first = static_cast<uint64_t>(PartitionSize(kUpdatePartition));
-    const uint64_t second = static_cast<uint64_t>(PartitionSize(kUpdatePartition2));
-    // The status block, a compatibility list of one page and the head of the archive's record.
-    const uint64_t taken = 2 * QTX_FLASH_PAGE_BYTES + QTX_FLASH_RECORD_HEAD_BYTES;
-    if (first <= taken)
+    return ArchiveRoom(static_cast<uint64_t>(PartitionSize(kUpdatePartition)),
+                       static_cast<uint64_t>(PartitionSize(kUpdatePartition2)), listBytes);
+}
+
+uint64_t PackedCompatibilityListBytes(const std::string& member)
+{
+    CUpdateFiles* files = g_pUpdateFilesClass;
+    const std::string name = member.empty() ? kCompatibilityList : member;
+    if (files == nullptr || !files->Unpack(name, UPDATE_MAX_DOCUMENT_BYTES))
         return 0;
-    return first - taken +
-           (second > QTX_FLASH_RECORD_HEAD_BYTES ? second - QTX_FLASH_RECORD_HEAD_BYTES : 0);
+    // Packed in the run's own folder of unpacked members, which a killed run leaves to the next.
+    const std::string listPath = files->UnpackedPath(name);
+    const std::string zipPath = listPath + ".zip";
+    struct stat st;
+    const bool packed = CUpdateArchive::PackFile(zipPath, listPath, kCompatibilityList) &&
+                        stat(zipPath.c_str(), &st) == 0;
+    unlink(zipPath.c_str());
+    files->RemoveUnpacked(name);
+    return packed && st.st_size > static_cast<off_t>(kMinRecordSource)
+               ? static_cast<uint64_t>(st.st_size)
+               : 0;
 }
 
 std::string TooLargeArchiveText(uint64_t archive, uint64_t room)

@@ -681,12 +681,15 @@ int UpdateMain(int argc, char** argv)
                     StopUpdate(error, 20);
             }
     }
-    // The archive kept at the end must fit into the update partitions: one that cannot, even
-    // without the flash images the run takes out of it, is refused now.
+    // The archive kept at the end must fit into the update partitions behind the compatibility
+    // list, packed as the end packs it: one that cannot, even without the flash images the run
+    // takes out of it, is refused now. (A list that cannot be packed here counts as one page: a
+    // program of a part may still bring one.)
     if (systemBased && (slotMask & 1u) && !bSimulateUpdate)
     {
+        const uint64_t list = PackedCompatibilityListBytes(facts.sCompatibilityMember);
         const uint64_t archive = StoredArchiveBytes(files.Archive(), facts.tFlashMembers);
-        const uint64_t room = UpdatePartitionsRoom();
+        const uint64_t room = UpdatePartitionsRoom(list);
         if (archive > room)
             StopUpdate(TooLargeArchiveText(archive, room), 30);
     }

@@ -175,7 +175,9 @@ bool IsArchiveMember(const std::string& archiveDirectory, const std::string& fil
 }
 
 // The error of a flash image that its partition cannot take: the partition (or its block
-// device) does not open in a real run, or is smaller than the image. Logged; empty when none.
+// device) does not open as the write opens it (for reading and writing in a real run: a
+// partition that can only be read is refused here), or is smaller than the image. Logged;
+// empty when none. Nothing is written.
 std::string CheckFlashImage(const std::string& device, const std::string& member,
                             const std::string& name)
 {
@@ -184,7 +186,7 @@ std::string CheckFlashImage(const std::string& device, const std::string& member
         if (m.sName == member)
             size = m.uSize;
     std::string destination = device;
-    const int fd = OpenFlashDestination(destination, O_RDONLY);
+    const int fd = OpenFlashDestination(destination, bSimulateUpdate ? O_RDONLY : O_RDWR);
     if (fd < 0)
     {
         if (bSimulateUpdate)
@@ -245,6 +247,10 @@ std::string CheckGroups(const std::string& part, int slot, const std::string& co
                            JoinPath(group.sArchiveDir, file.sName);
                 if (!IsArchiveMember(group.sArchiveDir, file.sName))
                     return "Failed to copy file";
+                // The end of the run stores the list a part put into the update directory.
+                if (facts != nullptr && JoinPath(directory, file.sName) ==
+                                            JoinPath(sUpdateRootDir, "Compatibility.xml"))
+                    facts->sCompatibilityMember = UpdateMemberName(group.sArchiveDir, file.sName);
             }
         }
         else if (flash)
@@ -257,9 +263,18 @@ std::string CheckGroups(const std::string& part, int slot, const std::string& co
             if (group.vFiles.empty())
                 continue;
             const std::string& name = group.vFiles[0].sName;
+            const std::string member = UpdateMemberName(group.sArchiveDir, name);
+            if (IsSafeMemberName(member) && !g_pUpdateFilesClass->Archive().Has(member))
+            {
+                // Most often the archive that a run stopped after it had written it again
+                // without its flash images: only the archive as delivered can be installed.
+                const std::string missing =
+                    member + " is missing from the update file; give the update file again";
+                UpdateLog("ERROR: " + missing, true);
+                return "Error while writing " + name + ": " + missing;
+            }
             if (!IsArchiveMember(group.sArchiveDir, name))
                 return "Error while writing " + name;
-            const std::string member = UpdateMemberName(group.sArchiveDir, name);
             const std::string error = CheckFlashImage(device, member, name);
             if (!error.empty())
                 return error;

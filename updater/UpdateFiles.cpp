@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <dirent.h>
@@ -76,6 +77,35 @@ const char* StateText(int state)
     default:
         return "internal ERROR !!!";
     }
+}
+
+// The file that takes the new version of a target that is a symbolic link, and its mode. A link
+// to a regular file in the target's folder (or below it) stays: the file it leads to is
+// replaced. Any other link (one that leads out of that folder, dangles or leads to anything but
+// a regular file) is replaced itself, so that the update writes nowhere the control document
+// does not name; the link is then the previous version. The mode is that of the file the link
+// leads to (a new file's where there is none), never the link's own.
+std::string LinkedFile(const std::string& link, mode_t& mode)
+{
+    auto resolved = [](const std::string& path)
+    {
+        char* real = realpath(path.c_str(), nullptr);
+        const std::string text = real != nullptr ? real : "";
+        free(real);
+        return text;
+    };
+    const std::string file = resolved(link);
+    const size_t slash = link.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : link.substr(0, slash);
+    folder = resolved(folder.empty() ? "/" : folder);
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    struct stat st;
+    const bool regular = !file.empty() && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    mode = regular ? (st.st_mode & 07777) : 0644;
+    if (regular && !folder.empty() && file.compare(0, folder.size(), folder) == 0)
+        return file;
+    return link;
 }
 } // namespace
 
@@ -379,9 +409,9 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
         return ok;
     }
 
-    const std::string destination = LocalPath(entry.sDestination);
+    const std::string named = LocalPath(entry.sDestination);
     struct stat old;
-    const bool exists = lstat(destination.c_str(), &old) == 0;
+    const bool exists = lstat(named.c_str(), &old) == 0;
     if (exists && entry.bFlag)
     {
         close(source);
@@ -390,7 +420,14 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
         return true;
     }
     // The target keeps the permissions of the file it replaces (a program stays one).
-    const mode_t mode = exists ? (old.st_mode & 07777) : 0644;
+    mode_t mode = exists ? (old.st_mode & 07777) : 0644;
+    std::string destination = named;
+    if (exists && S_ISLNK(old.st_mode))
+    {
+        destination = LinkedFile(named, mode);
+        UpdateLog(entry.sDestination + " is a link: " +
+                  (destination == named ? "the link is replaced" : "replacing " + destination));
+    }
     const size_t slash = destination.rfind('/');
     if (slash != std::string::npos && slash > 0)
         QTXMakeDirectories(destination.substr(0, slash));
@@ -432,7 +469,7 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
     // The previous version is kept as ".beforeUpdate"; a second write of the same target in
     // this run (after a failed verify, or by a second entry) must not take the place of the
     // version from before the run.
-    const std::string backup = destination + ".beforeUpdate";
+    const std::string backup = named + ".beforeUpdate";
     bool moved = false; // the previous version left its name (no hard link possible)
     if (exists && !entry.bBackedUp && m_tWritten.count(destination) == 0)
     {

@@ -572,63 +572,90 @@ TEST_F(UpdaterFamily2, ArchiveThatFillsThePartitionExactlyIsSplit)
     }
 }
 
-// An archive that "/dev/mtd_update" and "/dev/mtd_update2" cannot hold is refused before the
-// first change, with that reason: the files, the drivers' old request files and routing
-// configurations and the old result block stay. Where only the packed compatibility list leaves
-// it no room, the end of the run refuses it with the same reason.
+// An archive that "/dev/mtd_update" and "/dev/mtd_update2" cannot hold behind the packed
+// compatibility list (the archive's, or the one a part brings) is refused before the first
+// change, with that reason: the files, the drivers' old request files and routing
+// configurations and the old result block stay. One that the check takes fits at the end.
 TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReason)
 {
     const std::string routing = tDevice.Path("/tmp/Driver/Configuration/Old_DUF.xml");
     const std::string request = tDevice.Path("/tmp/Driver/System/TmpRequest.xml");
     const std::string old = "FREP" + std::string(1052, '\0') + std::string((2u << 20) - 1056, 'o');
+    const std::string small = "<Compatibility/>\n";
     // A list that packs into many pages.
     std::string poor = "<Compatibility>";
     for (char c : Noise(150000, 5))
         poor += "0123456789ABCDEF"[static_cast<unsigned char>(c) & 15];
     poor += "</Compatibility>\n";
-    // Room of the two partitions: behind the status block and a list of one page, without the
-    // heads of "UPD0" and "UPD1".
-    const size_t room = (4u << 20) - 2 * 1056 - 2 * 12;
-    auto make = [this](size_t bytes, const std::string& list)
+    // The archive, stored, of exactly the bytes asked for; the list is the archive's, or one a
+    // part brings into the update directory (the archive's own then the small one).
+    auto make = [this, &small](size_t bytes, const std::string& list, bool delivered)
     {
-        MakeArchive(
-            {
-                {"Target.txt", "52.374??? x . y\n"},
-                {"Compatibility.xml", list},
-                {"Files/Version_Files.xml",
-                 Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
-                         "DestinationDir=\"/Applications/data/\"><File>a.txt</File>"
-                         "<File>big.bin</File></Files>\n")},
-                {"Files/a.txt", "new a\n"},
-                {"Files/big.bin", Noise(bytes, 3)},
-            },
-            "fw.qor", true);
+        std::string groups = "<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                             "DestinationDir=\"/Applications/data/\"><File>a.txt</File>"
+                             "<File>big.bin</File></Files>\n";
+        if (delivered)
+            groups += "<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                      "DestinationDir=\"/tmp/Update/\"><File>Compatibility.xml</File></Files>\n";
+        std::map<std::string, std::string> files{
+            {"Target.txt", "52.374??? x . y\n"},
+            {"Compatibility.xml", delivered ? small : list},
+            {"Files/Version_Files.xml", Version(groups)},
+            {"Files/a.txt", "new a\n"},
+        };
+        if (delivered)
+            files["Files/Compatibility.xml"] = list;
+        files["Files/big.bin"] = Noise(100000, 3);
+        MakeArchive(files, "fw.qor", true);
+        const size_t first = ReadFile(tDevice.Path("/tmp/Update/fw.qor")).size();
+        files["Files/big.bin"] = Noise(100000 + bytes - first, 3);
+        MakeArchive(files, "fw.qor", true);
         return ReadFile(tDevice.Path("/tmp/Update/fw.qor")).size();
     };
+    // Room of the two partitions behind the status block and the list's record, without the
+    // heads of "UPD0" and "UPD1"; the poor list's record as a run stores it.
+    auto room = [](size_t listBytes)
+    { return (4u << 20) - 1056 - (12 + listBytes + 1055) / 1056 * 1056 - 2 * 12; };
+    const size_t onePage = room(0);
+    const size_t firstFull = (2u << 20) - 2 * 1056 - 12;
+    ASSERT_EQ(make(200000, poor, false), 200000u);
+    ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+    const auto records = UpdateRecords(ReadFile(tDevice.Path("/dev/mtd_update")));
+    ASSERT_EQ(records.count("COMB"), 1u);
+    const size_t poorRoom = room(records.at("COMB").size());
+    ASSERT_LT(poorRoom, onePage - 50000);
     const struct
     {
         const char* what;
-        size_t archive; // bytes of the archive, roughly
+        size_t archive;
         std::string list;
+        bool delivered;
+        bool second; // "/dev/mtd_update2" is there
         int status;
-        bool atEnd; // refused at the end of the run
+        size_t room; // named in the reason
     } cases[] = {
-        {"4.3 MB", 4300000, "<Compatibility/>\n", 226, false},
-        {"room only without the list's pages", room - 40000, poor, 226, true},
-        {"4.19 MB", 4190000, "<Compatibility/>\n", 0, false},
+        {"4.3 MB", 4300000, small, false, true, 226, onePage},
+        {"just past the room the list leaves", poorRoom + 1, poor, false, true, 226, poorRoom},
+        {"just past the room the part's list leaves", poorRoom + 1, poor, true, true, 226,
+         poorRoom},
+        {"filling the room the list leaves", poorRoom, poor, false, true, 0, 0},
+        // Without the second partition, the archive must leave room behind it in the first.
+        {"filling the first partition", firstFull, small, false, false, 226, firstFull - 1},
+        {"4.19 MB", 4190000, small, false, true, 0, 0},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         Write(tDevice.Path("/dev/mtd_update"), old);
         Write(tDevice.Path("/dev/mtd_update2"), std::string(2u << 20, '\xFF'));
+        if (!c.second)
+            std::filesystem::remove(tDevice.Path("/dev/mtd_update2"));
         Write(routing, "<Routing/>");
         Write(request, "<Request/>");
         Write(tDevice.Path("/Applications/data/a.txt"), "old a\n");
+        std::filesystem::remove(tDevice.Path("/Applications/data/a.txt.beforeUpdate"));
         std::filesystem::remove(tDevice.Path("/Applications/data/big.bin"));
-        const size_t first = make(100000, c.list);
-        const size_t archive = make(100000 + c.archive - first, c.list);
-        ASSERT_LT(archive - c.archive, 100u);
+        ASSERT_EQ(make(c.archive, c.list, c.delivered), c.archive);
         EXPECT_EQ(Run(Arguments()), c.status) << sOutput;
         const std::string update = ReadFile(tDevice.Path("/dev/mtd_update"));
         if (c.status == 0)
@@ -638,17 +665,10 @@ TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReas
             EXPECT_EQ(Data("a.txt"), "new a\n");
             continue;
         }
-        const std::string reason = "ERROR: Update file too large for the flash: it takes " +
-                                   std::to_string(archive) +
-                                   " bytes, /dev/mtd_update and /dev/mtd_update2 hold ";
-        EXPECT_EQ(Result().substr(0, reason.size()), reason);
-        if (c.atEnd)
-        {
-            EXPECT_EQ(Data("a.txt"), "new a\n");
-            EXPECT_NE(update.substr(0, 4), "FREP");
-            continue;
-        }
-        EXPECT_EQ(Result(), reason + std::to_string(room) + " bytes of it");
+        EXPECT_EQ(Result(), "ERROR: Update file too large for the flash: it takes " +
+                                std::to_string(c.archive) +
+                                " bytes, /dev/mtd_update and /dev/mtd_update2 hold " +
+                                std::to_string(c.room) + " bytes of it");
         EXPECT_EQ(Data("a.txt"), "old a\n");
         EXPECT_FALSE(std::filesystem::exists(tDevice.Path("/Applications/data/big.bin")));
         EXPECT_FALSE(
@@ -720,6 +740,54 @@ TEST_F(Updater, FileWrittenTwiceKeepsTheVersionFromBeforeTheRun)
               2u);
     EXPECT_EQ(Data("a.txt"), "new a\n");
     EXPECT_EQ(Data("a.txt.beforeUpdate"), "old a\n");
+}
+
+// A file target that is a symbolic link: a link to a file in the target's folder stays, and the
+// file it leads to is replaced; a link out of that folder or one that leads nowhere is replaced
+// itself (the update writes nowhere else) and kept as the previous version. The new file has the
+// mode of the file the link led to, a new file's where there was none: never the link's own.
+TEST_F(UpdaterFamily2, FileTargetThatIsALinkKeepsTheModeOfTheFileItLeadsTo)
+{
+    const std::string data = tDevice.Path("/Applications/data/");
+    const std::string outside = tDevice.Path("/Applications/outside.txt");
+    const struct
+    {
+        const char* what;
+        std::string link; // what a.txt leads to
+        bool stays;       // a.txt is still the link
+        std::string file; // the file that gets the new version
+        mode_t mode;
+    } cases[] = {
+        {"to a file in the folder", "a-1.txt", true, data + "a-1.txt", 0640},
+        {"to a file below the folder", "sub/a.txt", true, data + "sub/a.txt", 0750},
+        {"out of the folder", "../outside.txt", false, data + "a.txt", 0600},
+        {"to nothing", "gone.txt", false, data + "a.txt", 0644},
+    };
+    MakeOneFileArchive("a.txt", "new a\n");
+    const std::string archive = ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(data + "a.txt");
+        std::filesystem::remove(data + "a.txt.beforeUpdate");
+        for (const std::string& linked : {data + "a-1.txt", data + "sub/a.txt", outside})
+            Write(linked, "old\n", c.mode);
+        ASSERT_EQ(symlink(c.link.c_str(), (data + "a.txt").c_str()), 0);
+        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+        ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+        EXPECT_EQ(Data("a.txt"), "new a\n");
+        EXPECT_EQ(std::filesystem::is_symlink(data + "a.txt"), c.stays);
+        struct stat st;
+        ASSERT_EQ(lstat(c.file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(ReadFile(outside), "old\n");
+        // The previous version: what the target read before.
+        if (c.stays)
+            EXPECT_EQ(Data("a.txt.beforeUpdate"), "old\n");
+        else
+            EXPECT_EQ(std::filesystem::read_symlink(data + "a.txt.beforeUpdate"), c.link);
+    }
 }
 
 // The size of the largest regular file in the directory (and its folders, when deep) whose name
@@ -1230,9 +1298,9 @@ void SetOrderingNumber(const CSimDevice& device, const std::string& number)
 // Every check that can refuse an archive comes before the first change: an archive refused for
 // a member that does not match its CRC, or for a part that runs last but cannot be taken (its
 // control document, a block size, a member, a flash image larger than its partition or a
-// partition that opens nowhere, a group type, a module slot), leaves the slot 1
-// module without the production record the archive brings for it, the clock register of a
-// clock device unwritten and the drivers' old request files and routing configurations in
+// partition that opens nowhere or only for reading, a group type, a module slot), leaves the
+// slot 1 module without the production record the archive brings for it, the clock register of
+// a clock device unwritten and the drivers' old request files and routing configurations in
 // place; an archive that passes the checks changes all of them.
 TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurationAsTheyWere)
 {
@@ -1283,13 +1351,19 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
         {"member missing", Version(hdd + "gone.txt</File></Files>\n"), false, 236,
          "Failed to copy file"},
         {"flash image missing", Version(flash + ":4096\"><File>gone.bin</File></Files>\n"), false,
-         236, "Error while writing gone.bin"},
+         236,
+         "Error while writing gone.bin: Later/gone.bin is missing from the update file; give the "
+         "update file again"},
         {"flash image larger than its partition",
          Version(flash + ":4096\"><File>big.bin</File></Files>\n"), false, 236,
          "Error while writing big.bin"},
         {"flash destination opens nowhere",
          Version("<Files Version=\"1\" Type=\"Flash\" ArchiveDir=\"Later\" "
                  "DestinationDir=\"/dev/mtd_boot:4096\"><File>l.bin</File></Files>\n"),
+         false, 236, "Error while writing l.bin"},
+        {"flash partition that can only be read",
+         Version("<Files Version=\"1\" Type=\"Flash\" ArchiveDir=\"Later\" "
+                 "DestinationDir=\"/dev/mtd_bootimg:4096\"><File>l.bin</File></Files>\n"),
          false, 236, "Error while writing l.bin"},
         {"unknown group type",
          Version("<Files Version=\"1\" Type=\"Tape\"><File>l.bin</File></Files>\n"), false, 236,
@@ -1307,9 +1381,11 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
     const std::string routing = tDevice.Path("/tmp/Driver/Configuration/Old_DUF.xml");
     const std::string request = tDevice.Path("/tmp/Driver/System/TmpRequest.xml");
     // The FPGA partition holds 1 MiB; the boot partition has neither its node nor its block
-    // device.
+    // device; the partition of the boot image can be read but not written.
     Write(tDevice.Path("/dev/mtd_fpga"), std::string(1u << 20, '\xFF'));
     std::filesystem::remove(tDevice.Path("/dev/mtd_boot"));
+    const std::string readOnly(256u << 10, '\xFF');
+    Write(tDevice.Path("/dev/mtd_bootimg"), readOnly, 0444);
     ASSERT_FALSE(std::filesystem::exists("dev/mtdblock0"));
     // A device whose module in slot 1 gets its production record, and a clock device.
     for (const std::string order : {"57.317000", "52.760000"})
@@ -1347,6 +1423,7 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
             std::filesystem::remove(tDevice.Path("/Applications/data/a.txt.beforeUpdate"));
             std::filesystem::remove(tDevice.Path("/Applications/data/l.bin"));
         }
+    EXPECT_TRUE(ReadFile(tDevice.Path("/dev/mtd_bootimg")) == readOnly);
 }
 
 // Production needs its slots named only where the kind of system leaves all of them selected

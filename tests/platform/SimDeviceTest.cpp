@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +262,19 @@ TEST_F(SimDevice, FlashPartitionsStartErasedStayInsideAndCanBeMadeToFail)
     EXPECT_EQ(4, PlatWrite(fd, "KCFG", 4));
     PlatClose(fd);
     EXPECT_EQ("KCFG", kovetest::ReadFile(file).substr(0, 4));
+
+    // A partition file without write permission is a read-only partition, also for root.
+    ASSERT_EQ(0, chmod(file.c_str(), 0444));
+    for (int flags : {O_RDWR, O_WRONLY})
+    {
+        errno = 0;
+        EXPECT_EQ(-1, PlatOpen("/dev/mtd_data", flags)) << flags;
+        EXPECT_EQ(EACCES, errno) << flags;
+    }
+    fd = PlatOpen("/dev/mtd_data", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    PlatClose(fd);
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
 }
 
 TEST_F(SimDevice, GpioLinesShowSwitchesButtonAndHeldLines)
