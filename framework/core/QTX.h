@@ -359,8 +359,18 @@ public:
     void CopyFactoryDefault(const std::string& factoryName, const std::string& configName,
                             const std::string& reason = "");
     // True when the stored file is missing, empty, or holds the factory file's bytes as they
-    // are or as they become in its place (copied, module sections refreshed).
+    // are or as they become in its place (copied, module sections refreshed), or the bytes a
+    // factory-defaults step stored there last (see IsFactoryStore).
     bool IsFactoryDefaultOf(const std::string& stored, const std::string& factory);
+    // Remembers, beside the configuration `stored`, a check (length and SHA-256) of the file
+    // `written` that is about to take its place as the result of a factory-defaults step: the
+    // factory file as the driver's check left it. StoreConfiguration calls it during such a
+    // step. False, logged, when the check could not be written; the file is then not to be
+    // stored, or a later step would take it for a user's.
+    bool RememberFactoryStore(const std::string& written, const std::string& stored);
+    // True when the stored file holds the bytes that the last factory-defaults step remembered
+    // for it, whatever way they came there again; false without such a check.
+    bool IsFactoryStore(const std::string& stored);
     // Keeps a copy of a stored file that is about to give way, under its own name with ".kept"
     // before ".xml" (replacing an older kept copy), and logs its name and why. False, logged
     // too, when the copy could not be written.
