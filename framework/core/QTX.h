@@ -371,6 +371,10 @@ public:
     // True when the stored file holds the bytes that the last factory-defaults step remembered
     // for it, whatever way they came there again; false without such a check.
     bool IsFactoryStore(const std::string& stored);
+    // During a factory-defaults step, true when the step may store over `stored`: it is missing
+    // or empty, the step replaced it with a factory file, it is what a factory step stored, or
+    // it has just been kept (see KeepStoredFile). False when it could not be kept.
+    bool FactoryStepMayReplace(const std::string& stored);
     // Keeps a copy of a stored file that is about to give way, under its own name with ".kept"
     // before ".xml" (replacing an older kept copy), and logs its name and why. False, logged
     // too, when the copy could not be written.
@@ -540,6 +544,9 @@ protected:
     bool bReplyCut = false;
     int iHWFamily = 0;
     std::atomic<bool> bFactoryDefault{false};
+    // The stored configurations that the factory-defaults step in hand replaced with factory
+    // files (each kept first, or worth no copy): the step may store over them without keeping.
+    std::vector<std::string> vFactoryReplaced;
     // Set once the system driver has been told of the driver's end: it is told only once.
     std::atomic<bool> bUnregistered{false};
     // Version record, allocated with calloc on first use and freed by the destructor.

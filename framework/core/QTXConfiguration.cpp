@@ -269,14 +269,21 @@ bool CQTX::StoreConfiguration(const std::string& name, int setIndex)
     CQTXCommandFile* document = pCurrentCommandFile;
     // What a factory-defaults step stores (the factory file as the driver's check left it) is
     // remembered before it takes its place, so that it is never kept over a user's file later.
+    // A file of a set that the step did not replace with its factory file (a set without one,
+    // or a file that could not be kept) is kept first, as CopyFactoryDefault keeps them; one
+    // that cannot be kept stays.
     const bool factoryStep = bFactoryDefault;
     const bool stored =
         document != nullptr &&
+        (!factoryStep || FactoryStepMayReplace(path)) &&
         ReplaceFile(path,
                     [this, document, factoryStep, &path](const std::string& file)
                     {
+                        // Bytes the same as those in place need no check: the step replaced
+                        // that file with its factory file, or it was kept, or it matches.
                         return document->StoreFile(file.c_str(), false) &&
-                               (!factoryStep || RememberFactoryStore(file, path));
+                               (!factoryStep || SameContent(file, path) ||
+                                RememberFactoryStore(file, path));
                     });
     if (!stored)
         SendErrorMessage(StoreConfigurationError(), false);
@@ -294,6 +301,7 @@ void CQTX::CopyFactoryDefault(const std::string& factoryName, const std::string&
 {
     const std::string factory = FileNameToAbsolutePath(factoryName);
     const std::string config = FileNameToAbsolutePath(StripSetNumber(configName));
+    vFactoryReplaced.clear();
     for (int set = 0; set < kConfigurationSets; ++set)
     {
         const std::string copied = AddFileNumber(config, set);
@@ -307,7 +315,10 @@ void CQTX::CopyFactoryDefault(const std::string& factoryName, const std::string&
             !KeepStoredFile(copied, reason.empty() ? "the factory defaults replace it" : reason))
             continue;
         if (CopyFile(copied, source))
+        {
             UpdateConfigurationFileXml(copied, false);
+            vFactoryReplaced.push_back(copied);
+        }
     }
 }
 
@@ -342,6 +353,17 @@ bool CQTX::RememberFactoryStore(const std::string& written, const std::string& s
         WriteToLogfile("The check of the factory defaults stored as " + stored +
                        " could not be written to " + name + "; they are not stored");
     return remembered;
+}
+
+bool CQTX::FactoryStepMayReplace(const std::string& stored)
+{
+    struct stat info;
+    if (stat(stored.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+        std::find(vFactoryReplaced.begin(), vFactoryReplaced.end(), stored) !=
+            vFactoryReplaced.end() ||
+        IsFactoryStore(stored))
+        return true;
+    return KeepStoredFile(stored, "the factory defaults are stored in its place");
 }
 
 bool CQTX::IsFactoryStore(const std::string& stored)

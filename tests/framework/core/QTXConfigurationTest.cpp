@@ -53,14 +53,15 @@ public:
         return ReplaceFile(path, write);
     }
     void RemoveLeftovers() { RemoveInterruptedStores(); }
-    // Stores `document` as set 0 of `stored` the way a factory-defaults step stores what the
+    // Stores `document` as set `set` of `stored` the way a factory-defaults step stores what the
     // driver's check left of the factory file (or as a request stores a user's, when not).
-    bool StoreAs(const std::string& stored, const std::string& document, bool factoryStep)
+    bool StoreAs(const std::string& stored, const std::string& document, bool factoryStep,
+                 int set = 0)
     {
         const std::string request = sDirectory + "request.xml";
         std::ofstream(request, std::ios::binary) << document;
         bFactoryDefault = factoryStep;
-        const bool done = Load(request) && StoreConfiguration(stored, 0);
+        const bool done = Load(request) && StoreConfiguration(stored, set);
         bFactoryDefault = false;
         return done;
     }
@@ -334,6 +335,24 @@ TEST_F(QTXConfiguration, WhatAFactoryStepStoredNeverPushesOutAKeptCopy)
     EXPECT_FALSE(driver.StoreAs(stored, edited, true));
     EXPECT_EQ(before, kovetest::ReadFile(stored));
     rmdir(check.c_str());
+
+    // The step stores into a set it did not replace (there is no factory file of set 1): the
+    // user's file of that set is kept first, and one that cannot be kept stays.
+    const std::string set1 = Config("Config_62101_XY_1.xml");
+    const std::string kept1 = Config("Config_62101_XY_1.kept.xml");
+    WriteFile(set1, ModuleDocument("XY", "the user's set 1"));
+    driver.CopyFactoryDefault("FactoryDefault.xml", stored);
+    ASSERT_TRUE(driver.StoreAs(set1, edited, true, 1));
+    EXPECT_EQ(ModuleDocument("XY", "the user's set 1"), kovetest::ReadFile(kept1));
+    driver.CopyFactoryDefault("FactoryDefault.xml", stored);
+    ASSERT_TRUE(driver.StoreAs(set1, edited, true, 1));
+    EXPECT_EQ(ModuleDocument("XY", "the user's set 1"), kovetest::ReadFile(kept1));
+    unlink(kept1.c_str());
+    ASSERT_EQ(0, mkdir(kept1.c_str(), 0755));
+    WriteFile(set1, ModuleDocument("XY", "the user's newer set 1"));
+    EXPECT_FALSE(driver.StoreAs(set1, edited, true, 1));
+    EXPECT_EQ(ModuleDocument("XY", "the user's newer set 1"), kovetest::ReadFile(set1));
+    rmdir(kept1.c_str());
     for (const auto& entry : std::filesystem::directory_iterator(sDir + "Configuration"))
         EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
 }
