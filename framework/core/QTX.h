@@ -359,8 +359,22 @@ public:
     void CopyFactoryDefault(const std::string& factoryName, const std::string& configName,
                             const std::string& reason = "");
     // True when the stored file is missing, empty, or holds the factory file's bytes as they
-    // are or as they become in its place (copied, module sections refreshed).
+    // are or as they become in its place (copied, module sections refreshed), or the bytes a
+    // factory-defaults step stored there last (see IsFactoryStore).
     bool IsFactoryDefaultOf(const std::string& stored, const std::string& factory);
+    // Remembers, beside the configuration `stored`, a check (length and SHA-256) of the file
+    // `written` that is about to take its place as the result of a factory-defaults step: the
+    // factory file as the driver's check left it. StoreConfiguration calls it during such a
+    // step. False, logged, when the check could not be written; the file is then not to be
+    // stored, or a later step would take it for a user's.
+    bool RememberFactoryStore(const std::string& written, const std::string& stored);
+    // True when the stored file holds the bytes that the last factory-defaults step remembered
+    // for it, whatever way they came there again; false without such a check.
+    bool IsFactoryStore(const std::string& stored);
+    // During a factory-defaults step, true when the step may store over `stored`: it is missing
+    // or empty, the step replaced it with a factory file, it is what a factory step stored, or
+    // it has just been kept (see KeepStoredFile). False when it could not be kept.
+    bool FactoryStepMayReplace(const std::string& stored);
     // Keeps a copy of a stored file that is about to give way, under its own name with ".kept"
     // before ".xml" (replacing an older kept copy), and logs its name and why. False, logged
     // too, when the copy could not be written.
@@ -530,6 +544,9 @@ protected:
     bool bReplyCut = false;
     int iHWFamily = 0;
     std::atomic<bool> bFactoryDefault{false};
+    // The stored configurations that the factory-defaults step in hand replaced with factory
+    // files (each kept first, or worth no copy): the step may store over them without keeping.
+    std::vector<std::string> vFactoryReplaced;
     // Set once the system driver has been told of the driver's end: it is told only once.
     std::atomic<bool> bUnregistered{false};
     // Version record, allocated with calloc on first use and freed by the destructor.

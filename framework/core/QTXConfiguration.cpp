@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "QTXDigest.h"
 #include "QTXMessages.h"
 #include "QTXProduct.h"
 #include "QTXStringFile.h"
@@ -126,6 +127,29 @@ bool SameContent(const std::string& first, const std::string& second)
 std::string KeptName(const std::string& path)
 {
     return (EndsWith(path, ".xml") ? path.substr(0, path.size() - 4) : path) + ".kept.xml";
+}
+
+// The name of the check that remembers what a factory-defaults step stored as a configuration:
+// "Config_62101_XY_3.xml" has it in "Config_62101_XY_3.factory.xml", beside it, so that the
+// store of the configuration directory packs it with the file it speaks of.
+std::string FactoryCheckName(const std::string& path)
+{
+    return (EndsWith(path, ".xml") ? path.substr(0, path.size() - 4) : path) + ".factory.xml";
+}
+
+// The content of that check for the bytes of `file`; empty when the file cannot be read. A file
+// is what the step stored when the check made of it holds the same bytes: the check is only
+// ever compared whole, never read piece by piece.
+std::string FactoryCheckText(const std::string& file)
+{
+    struct stat info;
+    std::string digest;
+    if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !Sha256HexOfFile(file, digest))
+        return "";
+    return "<?xml version=\"1.0\"?>\n<FactoryDefaultStored Bytes=\"" +
+           std::to_string(static_cast<long long>(info.st_size)) + "\" Sha256=\"" + digest +
+           "\"/>\n";
 }
 
 // The text from `offset` up to its terminating zero, never beyond the end of the image.
@@ -243,9 +267,24 @@ bool CQTX::StoreConfiguration(const std::string& name, int setIndex)
 
     const std::string path = FileNameToAbsolutePath(AddFileNumber(StripSetNumber(name), setIndex));
     CQTXCommandFile* document = pCurrentCommandFile;
+    // What a factory-defaults step stores (the factory file as the driver's check left it) is
+    // remembered before it takes its place, so that it is never kept over a user's file later.
+    // A file of a set that the step did not replace with its factory file (a set without one,
+    // or a file that could not be kept) is kept first, as CopyFactoryDefault keeps them; one
+    // that cannot be kept stays.
+    const bool factoryStep = bFactoryDefault;
     const bool stored =
-        document != nullptr && ReplaceFile(path, [document](const std::string& file)
-                                           { return document->StoreFile(file.c_str(), false); });
+        document != nullptr &&
+        (!factoryStep || FactoryStepMayReplace(path)) &&
+        ReplaceFile(path,
+                    [this, document, factoryStep, &path](const std::string& file)
+                    {
+                        // Bytes the same as those in place need no check: the step replaced
+                        // that file with its factory file, or it was kept, or it matches.
+                        return document->StoreFile(file.c_str(), false) &&
+                               (!factoryStep || SameContent(file, path) ||
+                                RememberFactoryStore(file, path));
+                    });
     if (!stored)
         SendErrorMessage(StoreConfigurationError(), false);
     return stored;
@@ -262,6 +301,7 @@ void CQTX::CopyFactoryDefault(const std::string& factoryName, const std::string&
 {
     const std::string factory = FileNameToAbsolutePath(factoryName);
     const std::string config = FileNameToAbsolutePath(StripSetNumber(configName));
+    vFactoryReplaced.clear();
     for (int set = 0; set < kConfigurationSets; ++set)
     {
         const std::string copied = AddFileNumber(config, set);
@@ -275,7 +315,10 @@ void CQTX::CopyFactoryDefault(const std::string& factoryName, const std::string&
             !KeepStoredFile(copied, reason.empty() ? "the factory defaults replace it" : reason))
             continue;
         if (CopyFile(copied, source))
+        {
             UpdateConfigurationFileXml(copied, false);
+            vFactoryReplaced.push_back(copied);
+        }
     }
 }
 
@@ -292,11 +335,57 @@ bool CQTX::KeepStoredFile(const std::string& stored, const std::string& why)
     return false;
 }
 
+bool CQTX::RememberFactoryStore(const std::string& written, const std::string& stored)
+{
+    const std::string check = FactoryCheckText(written);
+    const std::string name = FactoryCheckName(stored);
+    const bool remembered =
+        !check.empty() && ReplaceFile(name,
+                                      [&check](const std::string& file)
+                                      {
+                                          FILE* out = fopen(file.c_str(), "wbe");
+                                          const bool ok = out != nullptr &&
+                                                          fwrite(check.data(), 1, check.size(),
+                                                                 out) == check.size();
+                                          return (out == nullptr || fclose(out) == 0) && ok;
+                                      });
+    if (!remembered)
+        WriteToLogfile("The check of the factory defaults stored as " + stored +
+                       " could not be written to " + name + "; they are not stored");
+    return remembered;
+}
+
+bool CQTX::FactoryStepMayReplace(const std::string& stored)
+{
+    struct stat info;
+    if (stat(stored.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+        std::find(vFactoryReplaced.begin(), vFactoryReplaced.end(), stored) !=
+            vFactoryReplaced.end() ||
+        IsFactoryStore(stored))
+        return true;
+    return KeepStoredFile(stored, "the factory defaults are stored in its place");
+}
+
+bool CQTX::IsFactoryStore(const std::string& stored)
+{
+    const std::string name = FactoryCheckName(stored);
+    std::string check;
+    if (FILE* in = fopen(name.c_str(), "rbe"))
+    {
+        // A check is far shorter than this; a longer file is none.
+        char text[512];
+        const size_t got = fread(text, 1, sizeof text, in);
+        fclose(in);
+        check.assign(text, got);
+    }
+    return !check.empty() && check == FactoryCheckText(stored);
+}
+
 bool CQTX::IsFactoryDefaultOf(const std::string& stored, const std::string& factory)
 {
     struct stat info;
     if (stat(stored.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
-        SameContent(stored, factory))
+        SameContent(stored, factory) || IsFactoryStore(stored))
         return true;
 
     // The factory file as it becomes in the place of a stored one: copied, its module sections

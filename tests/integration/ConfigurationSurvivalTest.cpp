@@ -241,6 +241,94 @@ TEST_F(ConfigurationSurvival, AStoredConfigurationRefusedAtStartIsKeptAndComesBa
     Stop();
 }
 
+// A kept copy of a user's file gives way only to another file of the user's, never to what a
+// factory-defaults step stored, whatever the driver's check made of the factory file: the
+// output half of the user's settings merged in under a client's lock, or a Slot of "-1"
+// written as "0". It stays the user's file byte for byte through any number of FactorySettings
+// requests, locked or not, a store, a power cycle and the start-up run.
+TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefaultsStored)
+{
+    const std::string kept = kConfig + "Config_62002_FiberOptic.kept.xml";
+    const std::string factorySettings = "<?xml version=\"1.0\"?>\n<FactorySettings/>\n";
+    const auto lock = [](int value)
+    {
+        return "<?xml version=\"1.0\"?>\n<Lock Name=\"FiberOptic\" Value=\"" +
+               std::to_string(value) + "\" Signature=\"Bench\"/>\n";
+    };
+    // Frames code 8 both ways, a Station attribute and an element of the user's own.
+    std::string user = FiberOptic("<?xml version=\"1.0\"?>", kJapanUtf8 + " mine", 8);
+    user.insert(user.find("</Module>"), "<Note>the user's own</Note>\n");
+    std::string refused = user; // an input speed of 10 is refused by the driver's check
+    refused.replace(refused.find("Value=\"32\""), 10, "Value=\"10\"");
+    const std::string factory = FiberOptic("<?xml version=\"1.0\"?>", "factory", 16);
+    std::string anySlot = factory;
+    const std::string slot0 = "Name=\"Slot\" Value=\"0\"";
+    anySlot.replace(anySlot.find(slot0), slot0.size(), "Name=\"Slot\" Value=\"-1\"");
+
+    const struct
+    {
+        const char* what;
+        std::string stored;  // the user's file at the first start
+        std::string factory; // the driver's factory defaults
+        bool locked;         // the first FactorySettings comes under a lock of the output half
+        bool unlocked;       // ... which is released before the store and the power cycle
+    } cases[] = {
+        {"FactorySettings under a lock, then without", user, factory, true, true},
+        {"FactorySettings under a lock, then a power cycle", user, factory, true, false},
+        {"a refused user's file, a factory default with Slot -1", refused, anySlot, false, false},
+    };
+    // Each case starts on a device whose flash holds no configuration.
+    const std::string erased = File("/dev/mtd_data");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Write(tDevice.Path("/dev/mtd_data"), erased);
+        std::filesystem::remove_all(tDevice.Path(kConfig));
+        std::filesystem::create_directories(tDevice.Path(kConfig));
+        std::filesystem::create_directories(tDevice.Path("/Applications/tmp/Driver/fodriver"));
+        Write(tDevice.Path("/Applications/tmp/Driver/fodriver/FactoryDefault.xml"), c.factory);
+        Write(tDevice.Path(kFoStored), c.stored);
+
+        Boot();
+        if (c.locked)
+        {
+            ASSERT_EQ(Send(62002, lock(2)).sRoot, "Lock");
+            EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
+            // The factory defaults as stored carry the user's output frames.
+            EXPECT_NE(File(kFoStored).find("Name=\"OutputFrames\" Value=\"8\""),
+                      std::string::npos)
+                << File(kFoStored);
+        }
+        if (c.locked && c.unlocked)
+        {
+            ASSERT_EQ(Send(62002, lock(0)).sRoot, "Lock");
+        }
+        if (!c.locked || c.unlocked)
+        {
+            EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
+        }
+        EXPECT_EQ(File(kept), c.stored);
+        const CReply stored = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
+        ASSERT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText;
+        Stop();
+
+        // A power cycle: the configuration directory comes from flash alone, through the
+        // start-up run. Then FactorySettings, locked and not.
+        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+            std::filesystem::remove_all(entry.path());
+        Boot();
+        EXPECT_EQ(File(kept), c.stored);
+        EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
+        EXPECT_EQ(File(kept), c.stored);
+        ASSERT_EQ(Send(62002, lock(2)).sRoot, "Lock");
+        EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
+        ASSERT_EQ(Send(62002, lock(0)).sRoot, "Lock");
+        EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
+        EXPECT_EQ(File(kept), c.stored);
+        Stop();
+    }
+}
+
 // The answer to a Configuration request drops the Errors section of the stored file and sets
 // the lock holder, in markup only: a CDATA section that shows "<Errors>" stays whole with what
 // follows it, and the file still loads after a store, a power cycle and the start-up run. With

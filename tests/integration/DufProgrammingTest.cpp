@@ -232,9 +232,11 @@ TEST_F(DufDriver, StoredSetsComeBackAfterARestart)
     EXPECT_FALSE(Send(RoutingDocument({{"DigitalIn", 1, {5}}}, Target("Module", 62104))).Has("<Error"));
     EXPECT_FALSE(ReadFile(m_tDevice.Path(kStoredSet0)).empty());
     std::vector<std::string> stored;
+    // The sets, beside the check of what the factory defaults stored at the first start.
     for (const auto& entry :
          std::filesystem::directory_iterator(m_tDevice.Path(kDriverDir + "Configuration")))
-        stored.push_back(entry.path().filename());
+        if (entry.path().filename() != "Config_62001_DUF.factory.xml")
+            stored.push_back(entry.path().filename());
     EXPECT_EQ(stored.size(), 2u) << testing::PrintToString(stored);
     const std::string before = ShowPaths();
 

@@ -17,6 +17,7 @@
 
 #include "KoveTestSupport.h"
 #include "QTX.h"
+#include "QTXDigest.h"
 
 namespace
 {
@@ -52,6 +53,18 @@ public:
         return ReplaceFile(path, write);
     }
     void RemoveLeftovers() { RemoveInterruptedStores(); }
+    // Stores `document` as set `set` of `stored` the way a factory-defaults step stores what the
+    // driver's check left of the factory file (or as a request stores a user's, when not).
+    bool StoreAs(const std::string& stored, const std::string& document, bool factoryStep,
+                 int set = 0)
+    {
+        const std::string request = sDirectory + "request.xml";
+        std::ofstream(request, std::ios::binary) << document;
+        bFactoryDefault = factoryStep;
+        const bool done = Load(request) && StoreConfiguration(stored, set);
+        bFactoryDefault = false;
+        return done;
+    }
     std::string Order() const { return sOrderNumber; }
     std::string Serial() const { return sSerialNumber; }
     std::string Hw() const { return sHwVersion; }
@@ -267,9 +280,117 @@ TEST_F(QTXConfiguration, FactoryDefaultsKeepTheFilesTheyReplaceUnlessWorthless)
         EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
 }
 
-// A copy of the factory defaults cut short (kill -9) at any point loses no stored file: each
-// user's file is whole in its place or in its kept copy, every file in place loads, and the
-// next start removes what the cut left.
+// What a factory-defaults step stored, however the driver's check changed the factory file,
+// is worth no copy when it gives way: the kept copy of the user's file stays. A check of it is
+// remembered beside the stored file, and a stored file with other bytes is the user's again.
+TEST_F(QTXConfiguration, WhatAFactoryStepStoredNeverPushesOutAKeptCopy)
+{
+    CConfigDriver driver;
+    driver.Prepare(sDir, 62101, "XY");
+    const std::string stored = Config("Config_62101_XY.xml");
+    const std::string kept = Config("Config_62101_XY.kept.xml");
+    const std::string check = Config("Config_62101_XY.factory.xml");
+    WriteFile(sDir + "FactoryDefault.xml", ModuleDocument("XY", "factory"));
+    const std::string edited = ModuleDocument("XY", "factory with the user's locked half");
+
+    const struct
+    {
+        const char* what;
+        std::string before; // stored after the factory step, before the next one
+        bool factoryStep;   // ... by a factory-defaults step
+        bool keptAgain;     // the next factory step keeps it
+    } cases[] = {
+        {"what the factory step stored", edited, true, false},
+        {"the same bytes sent back by the user", edited, false, false},
+        {"a newer file of the user's", ModuleDocument("XY", "the user's newer"), false, true},
+        {"another edit of a later factory step", ModuleDocument("XY", "factory, slot 0"), true,
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string user = ModuleDocument("XY", std::string("the user's before ") + c.what);
+        WriteFile(stored, user);
+        driver.CopyFactoryDefault("FactoryDefault.xml", stored);
+        ASSERT_EQ(user, kovetest::ReadFile(kept));
+        ASSERT_TRUE(driver.StoreAs(stored, edited, true));
+        ASSERT_TRUE(driver.StoreAs(stored, c.before, c.factoryStep));
+        const std::string inPlace = kovetest::ReadFile(stored);
+
+        driver.CopyFactoryDefault("FactoryDefault.xml", stored);
+        EXPECT_EQ(c.keptAgain ? inPlace : user, kovetest::ReadFile(kept));
+        // The check stays whole and one of a kind beside the stored file.
+        EXPECT_NE(kovetest::ReadFile(check).find("Sha256="), std::string::npos);
+    }
+    // A stored file without its check, as earlier versions left it, is kept as before.
+    unlink(check.c_str());
+    ASSERT_TRUE(driver.StoreAs(stored, edited, false));
+    const std::string storedEdited = kovetest::ReadFile(stored);
+    driver.CopyFactoryDefault("FactoryDefault.xml", stored);
+    EXPECT_EQ(storedEdited, kovetest::ReadFile(kept));
+    // A check that cannot be written (a folder stands in its place) stores nothing: the file
+    // would pass for a user's.
+    ASSERT_EQ(0, mkdir(check.c_str(), 0755));
+    const std::string before = kovetest::ReadFile(stored);
+    EXPECT_FALSE(driver.StoreAs(stored, edited, true));
+    EXPECT_EQ(before, kovetest::ReadFile(stored));
+    rmdir(check.c_str());
+
+    // The step stores into a set it did not replace (there is no factory file of set 1): the
+    // user's file of that set is kept first, and one that cannot be kept stays.
+    const std::string set1 = Config("Config_62101_XY_1.xml");
+    const std::string kept1 = Config("Config_62101_XY_1.kept.xml");
+    WriteFile(set1, ModuleDocument("XY", "the user's set 1"));
+    driver.CopyFactoryDefault("FactoryDefault.xml", stored);
+    ASSERT_TRUE(driver.StoreAs(set1, edited, true, 1));
+    EXPECT_EQ(ModuleDocument("XY", "the user's set 1"), kovetest::ReadFile(kept1));
+    driver.CopyFactoryDefault("FactoryDefault.xml", stored);
+    ASSERT_TRUE(driver.StoreAs(set1, edited, true, 1));
+    EXPECT_EQ(ModuleDocument("XY", "the user's set 1"), kovetest::ReadFile(kept1));
+    unlink(kept1.c_str());
+    ASSERT_EQ(0, mkdir(kept1.c_str(), 0755));
+    WriteFile(set1, ModuleDocument("XY", "the user's newer set 1"));
+    EXPECT_FALSE(driver.StoreAs(set1, edited, true, 1));
+    EXPECT_EQ(ModuleDocument("XY", "the user's newer set 1"), kovetest::ReadFile(set1));
+    rmdir(kept1.c_str());
+    for (const auto& entry : std::filesystem::directory_iterator(sDir + "Configuration"))
+        EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
+}
+
+TEST(QTXDigest, Sha256OfTextsAndFiles)
+{
+    const struct
+    {
+        std::string data;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // 56 bytes: the length goes into a block of its own.
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    kovetest::CTempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.data.size());
+        EXPECT_EQ(c.digest, Sha256Hex(c.data));
+        WriteFile(dir.Path() + "/file", c.data);
+        std::string hex;
+        EXPECT_TRUE(Sha256HexOfFile(dir.Path() + "/file", hex));
+        EXPECT_EQ(c.digest, hex);
+    }
+    std::string hex = "x";
+    EXPECT_FALSE(Sha256HexOfFile(dir.Path() + "/missing", hex));
+    EXPECT_EQ("", hex);
+}
+
+// A factory-defaults step (the copy, then the store of what the driver's check made of it) cut
+// short (kill -9) at any point loses no stored file: each user's file is whole in its place or
+// in its kept copy, every file in place loads, the next start removes what the cut left, and
+// the next factory step keeps the user's files, not what the cut step stored.
 TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
 {
     const std::string factory = ModuleDocument("XY", "factory");
@@ -301,6 +422,9 @@ TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
             if (write(started[1], &go, 1) != 1)
                 _exit(2);
             driver.CopyFactoryDefault("FactoryDefault.xml", stored[0], "cut");
+            // Then what the driver's check made of the factory file is stored, as a
+            // factory-defaults step stores it.
+            driver.StoreAs(stored[0], ModuleDocument("XY", "factory, checked"), true);
             _exit(0);
         }
         close(started[1]);
@@ -327,6 +451,10 @@ TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
         driver.RemoveLeftovers();
         for (const auto& entry : std::filesystem::directory_iterator(sDir + "Configuration"))
             EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
+        // The next factory step keeps nothing that the cut one stored over a user's file.
+        driver.CopyFactoryDefault("FactoryDefault.xml", stored[0], "again");
+        for (int set = 0; set < 2; ++set)
+            EXPECT_EQ(user[set], kovetest::ReadFile(kept[set])) << set;
     }
     EXPECT_EQ(5, whole);
     EXPECT_GT(cut, 10);
