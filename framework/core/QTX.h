@@ -362,7 +362,7 @@ public:
     // are or as they become in its place (copied, module sections refreshed), or the bytes a
     // factory-defaults step stored there last (see IsFactoryStore).
     bool IsFactoryDefaultOf(const std::string& stored, const std::string& factory);
-    // Remembers, beside the configuration `stored`, a check (length and SHA-256) of the file
+    // Remembers, beside the configuration `stored`, a check (length and SHA3-256) of the file
     // `written` that is about to take its place as the result of a factory-defaults step: the
     // factory file as the driver's check left it. StoreConfiguration calls it during such a
     // step. False, logged, when the check could not be written; the file is then not to be

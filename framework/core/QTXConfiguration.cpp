@@ -145,10 +145,10 @@ std::string FactoryCheckText(const std::string& file)
     struct stat info;
     std::string digest;
     if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        !Sha256HexOfFile(file, digest))
+        !Sha3HexOfFile(file, digest))
         return "";
     return "<?xml version=\"1.0\"?>\n<FactoryDefaultStored Bytes=\"" +
-           std::to_string(static_cast<long long>(info.st_size)) + "\" Sha256=\"" + digest +
+           std::to_string(static_cast<long long>(info.st_size)) + "\" Sha3=\"" + digest +
            "\"/>\n";
 }
 

@@ -1,137 +1,53 @@
+// The digest is the library's own SHA3-256 (KeccakHash), read from texts or files.
 #include "QTXDigest.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
+
+#include "KeccakHash.h"
 
 namespace
 {
-constexpr size_t kBlockBytes = 64;
 constexpr size_t kReadBytes = 4096;
+constexpr unsigned int kDigestBytes = 32;
 
-constexpr uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
-
-uint32_t Rotate(uint32_t x, int n)
+class CSha3
 {
-    return (x >> n) | (x << (32 - n));
-}
-
-class CSha256
-{
-public:
-    void Add(const unsigned char* data, size_t length)
-    {
-        m_ullBytes += length;
-        while (length > 0)
-        {
-            const size_t take = std::min(length, kBlockBytes - m_uFill);
-            memcpy(m_aucBlock + m_uFill, data, take);
-            m_uFill += take;
-            data += take;
-            length -= take;
-            if (m_uFill == kBlockBytes)
-            {
-                Compress();
-                m_uFill = 0;
-            }
-        }
-    }
-
+  public:
+    CSha3() { SHA3Open(&m_Hash, 1088, 512, kDigestBytes * 8, 0x06); }
+    void Add(const unsigned char* data, size_t length) { SHA3Digest(&m_Hash, data, length); }
     std::string Finish()
     {
-        const uint64_t bits = m_ullBytes * 8;
-        const unsigned char one = 0x80;
-        const unsigned char zero = 0;
-        Add(&one, 1);
-        while (m_uFill != kBlockBytes - 8)
-            Add(&zero, 1);
-        unsigned char length[8];
-        for (int i = 0; i < 8; ++i)
-            length[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-        Add(length, sizeof length);
-        static const char kDigits[] = "0123456789abcdef";
+        unsigned char digest[kDigestBytes];
+        SHA3Close(&m_Hash, digest);
+        static const char kHex[] = "0123456789abcdef";
         std::string hex;
-        for (uint32_t word : m_auState)
-            for (int shift = 28; shift >= 0; shift -= 4)
-                hex += kDigits[(word >> shift) & 0xF];
+        for (unsigned char byte : digest)
+        {
+            hex += kHex[byte >> 4];
+            hex += kHex[byte & 15];
+        }
         return hex;
     }
 
-private:
-    void Compress()
-    {
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i)
-            w[i] = static_cast<uint32_t>(m_aucBlock[4 * i]) << 24 |
-                   static_cast<uint32_t>(m_aucBlock[4 * i + 1]) << 16 |
-                   static_cast<uint32_t>(m_aucBlock[4 * i + 2]) << 8 |
-                   static_cast<uint32_t>(m_aucBlock[4 * i + 3]);
-        for (int i = 16; i < 64; ++i)
-        {
-            const uint32_t s0 = Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            const uint32_t s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = m_auState[0], b = m_auState[1], c = m_auState[2], d = m_auState[3];
-        uint32_t e = m_auState[4], f = m_auState[5], g = m_auState[6], h = m_auState[7];
-        for (int i = 0; i < 64; ++i)
-        {
-            const uint32_t t1 = h + (Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25)) +
-                                ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-            const uint32_t t2 =
-                (Rotate(a, 2) ^ Rotate(a, 13) ^ Rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        m_auState[0] += a;
-        m_auState[1] += b;
-        m_auState[2] += c;
-        m_auState[3] += d;
-        m_auState[4] += e;
-        m_auState[5] += f;
-        m_auState[6] += g;
-        m_auState[7] += h;
-    }
-
-    uint32_t m_auState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    unsigned char m_aucBlock[kBlockBytes] = {};
-    size_t m_uFill = 0;
-    uint64_t m_ullBytes = 0;
+  private:
+    Keccak_HashInstance m_Hash;
 };
 } // namespace
 
-std::string Sha256Hex(const std::string& data)
+std::string Sha3Hex(const std::string& data)
 {
-    CSha256 digest;
+    CSha3 digest;
     digest.Add(reinterpret_cast<const unsigned char*>(data.data()), data.size());
     return digest.Finish();
 }
 
-bool Sha256HexOfFile(const std::string& path, std::string& hex)
+bool Sha3HexOfFile(const std::string& path, std::string& hex)
 {
     hex.clear();
     FILE* file = fopen(path.c_str(), "rbe");
     if (file == nullptr)
         return false;
-    CSha256 digest;
+    CSha3 digest;
     unsigned char block[kReadBytes];
     size_t got;
     while ((got = fread(block, 1, sizeof block, file)) > 0)

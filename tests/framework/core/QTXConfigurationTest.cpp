@@ -320,7 +320,7 @@ TEST_F(QTXConfiguration, WhatAFactoryStepStoredNeverPushesOutAKeptCopy)
         driver.CopyFactoryDefault("FactoryDefault.xml", stored);
         EXPECT_EQ(c.keptAgain ? inPlace : user, kovetest::ReadFile(kept));
         // The check stays whole and one of a kind beside the stored file.
-        EXPECT_NE(kovetest::ReadFile(check).find("Sha256="), std::string::npos);
+        EXPECT_NE(kovetest::ReadFile(check).find("Sha3="), std::string::npos);
     }
     // A stored file without its check, as earlier versions left it, is kept as before.
     unlink(check.c_str());
@@ -357,33 +357,32 @@ TEST_F(QTXConfiguration, WhatAFactoryStepStoredNeverPushesOutAKeptCopy)
         EXPECT_NE(entry.path().filename().string().substr(0, 2), "..") << entry.path();
 }
 
-TEST(QTXDigest, Sha256OfTextsAndFiles)
+TEST(QTXDigest, Sha3OfTextsAndFiles)
 {
     const struct
     {
         std::string data;
         const char* digest;
     } cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // 56 bytes: the length goes into a block of its own.
+        {"", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+        {"abc", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+         "41c0dba2a9d6240849100376a8235e2c82e1b9998a999e21db32dd97496d3376"},
         {std::string(1000000, 'a'),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+         "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1"},
     };
     kovetest::CTempDir dir;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.data.size());
-        EXPECT_EQ(c.digest, Sha256Hex(c.data));
+        EXPECT_EQ(c.digest, Sha3Hex(c.data));
         WriteFile(dir.Path() + "/file", c.data);
         std::string hex;
-        EXPECT_TRUE(Sha256HexOfFile(dir.Path() + "/file", hex));
+        EXPECT_TRUE(Sha3HexOfFile(dir.Path() + "/file", hex));
         EXPECT_EQ(c.digest, hex);
     }
     std::string hex = "x";
-    EXPECT_FALSE(Sha256HexOfFile(dir.Path() + "/missing", hex));
+    EXPECT_FALSE(Sha3HexOfFile(dir.Path() + "/missing", hex));
     EXPECT_EQ("", hex);
 }
 
