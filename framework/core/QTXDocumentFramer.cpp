@@ -320,12 +320,17 @@ CQTXDocumentFramer::Step CQTXDocumentFramer::BodyByte(uint8_t c)
             m_iPre = 0;
             return BodyByte(c);
         }
-        else if (!IsWhiteSpace(c))
+        else if (!IsWhiteSpace(c) && std::strchr("<>=\"'&", c) == nullptr)
         {
-            // The start tag of another element: its attribute values may hold "<" and ">".
+            // The start tag of another element (a byte that the reader takes for the start
+            // of a name): its attribute values may hold "<" and ">".
             StartTag();
             m_iSub = kBodyOtherTag;
             return BodyByte(c);
+        }
+        else if (!IsWhiteSpace(c))
+        {
+            m_iSub = kBodyCopy;
         }
         break;
     case kBodyEndName: // blanks anywhere in the name are passed over; any letter case
