@@ -4,7 +4,8 @@
 //
 // Input: the text of a configuration file. The edits lie within the text, do not overlap, come
 // from its end to its beginning, and each takes the place of what it names: an Errors element
-// goes, a LockedBy element is replaced, or the new one goes before the end tag of ModuleInfo.
+// goes, a LockedBy element is replaced, or the new one goes before the end tag of ModuleInfo
+// (which the reader matches to its start tag without regard to case).
 // The reader agrees: the rewritten text reads cleanly, with the same elements down to the
 // root's children but for the Errors section dropped; the places it gives lie on markup.
 #include "FuzzSupport.h"
@@ -12,6 +13,7 @@
 #include "xmlParser.h"
 
 #include <string>
+#include <strings.h>
 #include <vector>
 
 using kovefuzz::Fail;
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else if (e.with != lockedBy)
             Fail("a replacement other than the LockedBy element");
         else if (replaced.empty()
-                     ? text.compare(e.begin, 12, "</ModuleInfo") != 0
+                     ? strncasecmp(text.c_str() + e.begin, "</ModuleInfo", 12) != 0
                      : replaced.compare(0, 9, "<LockedBy") != 0 || replaced.back() != '>')
             Fail("a LockedBy element in the wrong place");
     }
