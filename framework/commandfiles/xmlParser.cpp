@@ -962,9 +962,9 @@ size_t InstructionDataEnd(const char* text, size_t from, size_t n)
 size_t DoctypeClose(const char* text, size_t from, size_t n)
 {
     const void* first = memchr(text + from, '>', n - from);
-    const size_t firstClose =
-        first != nullptr ? static_cast<size_t>(static_cast<const char*>(first) - text)
-                         : std::string::npos;
+    const size_t firstClose = first != nullptr
+                                  ? static_cast<size_t>(static_cast<const char*>(first) - text)
+                                  : std::string::npos;
     const void* bracket = memchr(text + from, '[', n - from);
     if (bracket == nullptr)
         return firstClose;
@@ -1008,7 +1008,6 @@ size_t DoctypeClose(const char* text, size_t from, size_t n)
     }
     return firstClose;
 }
-
 
 // Word-wise scanning. The document's copy of the text has kScanPadding zero bytes behind its
 // final zero, so that a word read at any position up to that zero stays inside the copy.
@@ -2033,9 +2032,9 @@ bool XMLParserImpl::ParseStartTag()
     if (m_pPlaces != nullptr && m_vOpen.size() <= m_nPlaceDepth)
     {
         place = m_pPlaces->size();
-        m_pPlaces->push_back(XMLElementPlace{tagPos, m_nPos, m_nPos, m_nPos,
-                                             static_cast<int>(m_vOpen.size()),
-                                             std::string(m_pText + nameStart, nameEnd - nameStart)});
+        m_pPlaces->push_back(
+            XMLElementPlace{tagPos, m_nPos, m_nPos, m_nPos, static_cast<int>(m_vOpen.size()),
+                            std::string(m_pText + nameStart, nameEnd - nameStart)});
     }
     EndInPlace(nameStart, nameEnd);
     if (closing == '>')
@@ -3306,8 +3305,10 @@ bool XMLFindElementPlaces(const char* data, size_t length, int maxDepth,
         return false;
     }
     const auto map = [&ours, &theirs](size_t at)
-    { return ours[static_cast<size_t>(std::lower_bound(theirs.begin(), theirs.end(), at) -
-                                      theirs.begin())]; };
+    {
+        return ours[static_cast<size_t>(std::lower_bound(theirs.begin(), theirs.end(), at) -
+                                        theirs.begin())];
+    };
     for (XMLElementPlace& place : places)
     {
         const bool empty = place.end == place.startEnd;

@@ -364,21 +364,21 @@ CQTXDocumentFramer::Step CQTXDocumentFramer::BodyByte(uint8_t c)
             m_iSub = kBodyCopy;
             break;
         }
-    {
-        const bool pre = m_iPre >= 0 && m_iPre < 3 && ToLower(c) == "pre"[m_iPre];
-        m_iPre = pre ? m_iPre + 1 : -1;
-        if (m_uPos < m_sRootName.size() && IsLetterOrDigit(c) &&
-            ToLower(c) == ToLower(static_cast<unsigned char>(m_sRootName[m_uPos])))
         {
-            ++m_uPos;
-            break;
+            const bool pre = m_iPre >= 0 && m_iPre < 3 && ToLower(c) == "pre"[m_iPre];
+            m_iPre = pre ? m_iPre + 1 : -1;
+            if (m_uPos < m_sRootName.size() && IsLetterOrDigit(c) &&
+                ToLower(c) == ToLower(static_cast<unsigned char>(m_sRootName[m_uPos])))
+            {
+                ++m_uPos;
+                break;
+            }
+            if (pre)
+            {
+                m_uPos = std::string::npos; // no longer the root's name, perhaps "PRE"
+                break;
+            }
         }
-        if (pre)
-        {
-            m_uPos = std::string::npos; // no longer the root's name, perhaps "PRE"
-            break;
-        }
-    }
         if (m_uPos != m_sRootName.size() || !(IsWhiteSpace(c) || c == '/' || c == '>'))
         {
             // Another element: its attribute values may hold "<" and ">".

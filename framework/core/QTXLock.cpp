@@ -114,10 +114,10 @@ bool CQTX::ProcessLockedConfiguration(const char* file, _QTXCommandFileType type
     // the last bytes; both are found in the markup, where the reader finds them (a text or a
     // CDATA section that holds "<Errors" is none).
     const size_t found = FindErrorsOrRootEnd(text);
-    const size_t at = found != std::string::npos &&
-                              found >= static_cast<size_t>(size - kLockedTailBytes)
-                          ? found - static_cast<size_t>(size - kLockedTailBytes)
-                          : std::string::npos;
+    const size_t at =
+        found != std::string::npos && found >= static_cast<size_t>(size - kLockedTailBytes)
+            ? found - static_cast<size_t>(size - kLockedTailBytes)
+            : std::string::npos;
     bool written = true;
     if (at != std::string::npos)
     {

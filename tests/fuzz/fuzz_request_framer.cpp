@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("two pieces framed otherwise than the whole");
     if (!(Frame(bytes.get(), rest, 1, 1) == whole))
         Fail("single bytes framed otherwise than the whole");
-    const size_t readers = ReadersEnd(std::string(reinterpret_cast<const char*>(bytes.get()), rest));
+    const size_t readers =
+        ReadersEnd(std::string(reinterpret_cast<const char*>(bytes.get()), rest));
     if (readers != std::string::npos &&
         (whole.eResult != CQTXDocumentFramer::Complete || whole.uUsed != readers))
         Fail("the framer ends the document elsewhere than the reader");
