@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <cctype>
+#include <unordered_set>
 #include <iconv.h>
 #include <initializer_list>
 #include <memory>
@@ -670,7 +672,7 @@ void RemoveOrder(XMLNodeData* n, int kind, size_t index)
 // Makes `child` (new, without references) a child of `parent` at content position `position`.
 XMLNodeData* AttachChild(XMLNodeData* parent, XMLNodeData* child, char isDeclaration, int position)
 {
-    child->isDeclaration = isDeclaration ? 1 : 0;
+    child->isDeclaration = isDeclaration == 2 ? 2 : isDeclaration ? 1 : 0;
     child->pParent = parent;
     child->refCount = 1; // the parent's reference
     if (position < 0 && parent->OrderEmpty())
@@ -919,6 +921,94 @@ const char* const kCDATAClose = "]]>";
 // What stands for each carriage return between two parts of a CDATA section.
 const char* const kCarriageReturn = "&#13;";
 
+// Where the data of a processing instruction that starts at text[from] ends: the position of
+// the "?>" that closes it; npos when there is none. A quoted value after '=' (blanks between)
+// is passed over whatever it holds, as instructions written as name="value" pairs have always
+// been read.
+size_t InstructionDataEnd(const char* text, size_t from, size_t n)
+{
+    size_t i = from;
+    while (i < n)
+    {
+        const char c = text[i];
+        if (c == '?' && i + 1 < n && text[i + 1] == '>')
+            return i;
+        ++i;
+        if (c != '=')
+            continue;
+        size_t j = i;
+        while (j < n && IsBlank(text[j]))
+            ++j;
+        if (j < n && (text[j] == '"' || text[j] == '\''))
+        {
+            const void* close = memchr(text + j + 1, text[j], n - j - 1);
+            if (close == nullptr)
+                return std::string::npos;
+            i = static_cast<size_t>(static_cast<const char*>(close) - text) + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// Where the document type declaration whose content starts at text[from] ends: the position of
+// its closing '>' (npos when there is none). Up to an internal subset the first '>' ends it, as
+// it always did. An internal subset in brackets may hold '>' in its declarations, quoted
+// literals, comments and processing instructions (read as the reader reads them elsewhere):
+// the declaration then ends at the '>' that follows the subset's closing ']' (blanks between).
+// A subset that does not end so is no subset to the reader, and the first '>' ends the
+// declaration: documents written before subsets were read hold such a one, followed by the
+// rest of it as text.
+// Every byte looked at is markup, which stands alone in every encoding.
+size_t DoctypeClose(const char* text, size_t from, size_t n)
+{
+    const void* first = memchr(text + from, '>', n - from);
+    const size_t firstClose = first != nullptr
+                                  ? static_cast<size_t>(static_cast<const char*>(first) - text)
+                                  : std::string::npos;
+    const void* bracket = memchr(text + from, '[', n - from);
+    if (bracket == nullptr)
+        return firstClose;
+    size_t i = static_cast<size_t>(static_cast<const char*>(bracket) - text);
+    if (i > firstClose)
+        return firstClose;
+    size_t depth = 0;
+    while (i < n)
+    {
+        const char c = text[i];
+        const char* closing = c == '"' ? "\"" : c == '\'' ? "'" : nullptr;
+        size_t skip = 1;
+        if (c == '<' && i + 3 < n && memcmp(text + i, "<!--", 4) == 0)
+            closing = "-->", skip = 4;
+        else if (c == '<' && i + 1 < n && text[i + 1] == '?')
+        {
+            const size_t end = InstructionDataEnd(text, i + 2, n);
+            if (end == std::string::npos)
+                return firstClose;
+            i = end + 2;
+            continue;
+        }
+        if (closing != nullptr)
+        {
+            const void* end = memmem(text + i + skip, n - i - skip, closing, strlen(closing));
+            if (end == nullptr)
+                return firstClose;
+            i = static_cast<size_t>(static_cast<const char*>(end) - text) + strlen(closing);
+            continue;
+        }
+        if (c == '[')
+            ++depth;
+        else if (c == ']' && --depth == 0)
+        {
+            size_t j = i + 1;
+            while (j < n && IsBlank(text[j]))
+                ++j;
+            return j < n && text[j] == '>' ? j : firstClose;
+        }
+        ++i;
+    }
+    return firstClose;
+}
+
 // Word-wise scanning. The document's copy of the text has kScanPadding zero bytes behind its
 // final zero, so that a word read at any position up to that zero stays inside the copy.
 constexpr size_t kScanPadding = 8;
@@ -1164,6 +1254,18 @@ public:
     void SetEncoding(XMLNode::XMLCharEncoding encoding) { m_eEncoding = encoding; }
     // How many items the document may hold (XML_MAX_ITEMS unless set).
     void SetItemBound(size_t bound) { m_nMaxItems = bound; }
+    // Records where the elements down to maxDepth stand in the text parsed (see ParsedText).
+    void RecordPlaces(std::vector<XMLElementPlace>* places, int maxDepth)
+    {
+        m_pPlaces = places;
+        m_nPlaceDepth = maxDepth > 0 ? static_cast<size_t>(maxDepth) : 0;
+    }
+    // The text that was parsed: the caller's, or its UTF-8 form.
+    const char* ParsedText(size_t* length) const
+    {
+        *length = m_nLength;
+        return m_pSource;
+    }
 
 private:
     struct OpenElement
@@ -1172,6 +1274,7 @@ private:
         size_t tagPos;
         size_t nameLength;
         size_t firstChild; // its children not yet attached start here in m_vChildren
+        size_t place;      // its entry in the places recorded (npos: none)
     };
 
     bool Fail(XMLError error, size_t pos)
@@ -1380,6 +1483,7 @@ private:
         open.tagPos = tagPos;
         open.nameLength = nameLength;
         open.firstChild = m_vChildren.size();
+        open.place = std::string::npos;
     }
     void CloseInnermost()
     {
@@ -1410,6 +1514,8 @@ private:
     std::string m_sConverted;
     std::string m_sCharset; // see SetCharset
     bool m_bKeepBytes = false;
+    std::vector<XMLElementPlace>* m_pPlaces = nullptr; // see RecordPlaces
+    size_t m_nPlaceDepth = 0;
 
     XMLError m_eError = eXMLErrorNone;
     size_t m_nErrorPos = 0;
@@ -1653,7 +1759,8 @@ bool XMLParserImpl::ParseClear(const ClearTag& tag)
     const size_t contentStart = open + strlen(tag.open);
     if (m_nItems >= m_nMaxItems)
         return Fail(eXMLErrorTooManyItems, open);
-    const size_t close = Find(contentStart, tag.close, true);
+    const size_t close = &tag == &kClearTags[1] ? DoctypeClose(m_pText, contentStart, m_nLength)
+                                                : Find(contentStart, tag.close, true);
     if (close == std::string::npos)
         return Fail(eXMLErrorUnmatchedEndClearTag, open);
     m_nPos = close + strlen(tag.close);
@@ -1836,7 +1943,7 @@ XMLNodeData* XMLParserImpl::NewElement(size_t nameStart, char isDeclaration)
         new (m_pArena->Allocate(sizeof(XMLNodeData), alignof(XMLNodeData))) XMLNodeData(m_pArena);
     m_pArena->Hold();
     node->name = m_pText + nameStart;
-    node->isDeclaration = isDeclaration ? 1 : 0;
+    node->isDeclaration = isDeclaration;
     node->pParent = Current();
     node->refCount = 1; // the parent's reference
     m_vChildren.push_back(node);
@@ -1873,6 +1980,27 @@ bool XMLParserImpl::ParseDeclaration()
     Flush();
     if (!RoomForItem(tagPos))
         return false;
+    if (!(nameEnd - nameStart == 3 && SameName("xml", m_pText + nameStart, 3)))
+    {
+        // A processing instruction: its target is a name, its data is kept as it came, as the
+        // name of its one attribute (without a value).
+        const size_t dataStart = SkipBlanks(nameEnd);
+        const size_t dataEnd = InstructionDataEnd(m_pText, dataStart, m_nLength);
+        if (dataEnd == std::string::npos)
+            return Fail(eXMLErrorUnexpectedToken, tagPos);
+        XMLNodeData* node = NewElement(nameStart, 2);
+        node->name = m_pArena->Copy(m_pText + nameStart, nameEnd - nameStart);
+        if (dataEnd > dataStart)
+        {
+            if (!RoomForItem(tagPos))
+                return false;
+            XMLAttrData& data = node->attributes.emplace_back(m_pArena);
+            m_pText[dataEnd] = '\0';
+            data.BorrowNameInEmpty(m_pText + dataStart);
+        }
+        m_nPos = dataEnd + 2;
+        return true;
+    }
     XMLNodeData* node = NewElement(nameStart, 1);
     m_nPos = nameEnd;
     char closing;
@@ -1900,9 +2028,20 @@ bool XMLParserImpl::ParseStartTag()
     char closing;
     if (!ParseAttributes<false>(node, tagPos, &closing))
         return false;
+    size_t place = std::string::npos;
+    if (m_pPlaces != nullptr && m_vOpen.size() <= m_nPlaceDepth)
+    {
+        place = m_pPlaces->size();
+        m_pPlaces->push_back(
+            XMLElementPlace{tagPos, m_nPos, m_nPos, m_nPos, static_cast<int>(m_vOpen.size()),
+                            std::string(m_pText + nameStart, nameEnd - nameStart)});
+    }
     EndInPlace(nameStart, nameEnd);
     if (closing == '>')
+    {
         Open(node, tagPos, nameEnd - nameStart);
+        m_vOpen.back().place = place;
+    }
     return true;
 }
 
@@ -1943,6 +2082,12 @@ bool XMLParserImpl::ParseEndTag()
         return Fail(eXMLErrorUnmatchedEndTag, tagPos);
     if (match != m_vOpen.size() - 1)
         Warn(eXMLWarningUnmatchedEndTag, tagPos); // closes elements that had no end tag
+    if (m_vOpen[match].place != std::string::npos)
+    {
+        XMLElementPlace& place = (*m_pPlaces)[m_vOpen[match].place];
+        place.endBegin = tagPos;
+        place.end = m_nPos;
+    }
     while (m_vOpen.size() > match)
         CloseInnermost();
     return true;
@@ -2261,8 +2406,16 @@ private:
 
 // True when the end tag of a clear section (compared as the parser finds it, regardless of
 // case) would be found before the end of `content` followed by that tag.
-bool EndsEarly(const char* content, size_t n, const char* closeTag)
+bool EndsEarly(const char* content, size_t n, const char* openTag, const char* closeTag)
 {
+    if (openTag != nullptr && strcmp(openTag, kClearTags[1].open) == 0 && closeTag != nullptr &&
+        strcmp(closeTag, ">") == 0)
+    {
+        // A document type declaration ends where the reader finds its end (its internal
+        // subset may hold '>').
+        const std::string declaration = std::string(content, n) + '>';
+        return DoctypeClose(declaration.data(), 0, declaration.size()) != n;
+    }
     const size_t tagLength = closeTag != nullptr ? strlen(closeTag) : 0;
     if (tagLength == 0)
         return false;
@@ -2454,6 +2607,13 @@ private:
             Escape(name, kNameBytes);
     }
     void UTF8Name(const char* name);
+    // The data of a processing instruction.
+    void InstructionData(const char* data);
+    // Two attributes of one element never go out under one name (two names that the writer
+    // spells alike, or a duplicate the reader took): the name just written from `start` on,
+    // when an earlier attribute of the tag went out under it, gets "_2" (or the first of "_3",
+    // "_4", ... that is free) behind it, so that every reader keeps both values.
+    void UniqueName(size_t start);
     void StartTag(const XMLNodeData* n);
     void EndTag(const XMLNodeData* n);
     void Element(const XMLNodeData* n, int depth);
@@ -2475,7 +2635,46 @@ private:
     bool m_bUTF8;
     XMLOutput m_out;
     std::vector<Frame> m_vFrames;
+    // The names the attributes of the tag in hand went out under: where they stand in the
+    // text, or for a tag of many attributes the names themselves.
+    std::vector<std::pair<size_t, size_t>> m_vNameSpans;
+    std::unordered_set<std::string> m_tNameSet;
+    bool m_bManyNames = false;
 };
+
+void XMLWriter::UniqueName(size_t start)
+{
+    // Tags have a few attributes: their names are compared in the text written; a tag with
+    // many has them in a set, so that it costs no more than its length.
+    const auto taken = [this](const char* name, size_t n)
+    {
+        if (m_bManyNames)
+            return m_tNameSet.count(std::string(name, n)) != 0;
+        for (const auto& span : m_vNameSpans)
+            if (span.second == n && memcmp(m_out.Data() + span.first, name, n) == 0)
+                return true;
+        return false;
+    };
+    size_t length = m_out.Size() - start;
+    if (taken(m_out.Data() + start, length))
+    {
+        const std::string name(m_out.Data() + start, length);
+        std::string unique;
+        for (unsigned k = 2;; ++k)
+        {
+            unique = name + "_" + std::to_string(k);
+            if (!taken(unique.data(), unique.size()))
+                break;
+        }
+        m_out.Truncate(start);
+        m_out.Put(unique.data(), unique.size());
+        length = unique.size();
+    }
+    if (m_bManyNames)
+        m_tNameSet.emplace(m_out.Data() + start, length);
+    else
+        m_vNameSpans.emplace_back(start, length);
+}
 
 void XMLWriter::Escape(const char* text, const WrittenBytes& table)
 {
@@ -2594,6 +2793,26 @@ void XMLWriter::UTF8Name(const char* name)
     }
 }
 
+void XMLWriter::InstructionData(const char* data)
+{
+    const size_t start = m_out.Size();
+    Escape(data, m_rRaw);
+    // Every reader ends the instruction at its first "?>": one inside a quoted value, which
+    // this reader passes over, goes out as "?&gt;", as such values always did.
+    const char* from = m_out.Data() + start;
+    if (memmem(from, m_out.Size() - start, "?>", 2) == nullptr)
+        return;
+    const std::string written(from, m_out.Size() - start);
+    m_out.Truncate(start);
+    for (size_t i = 0; i < written.size(); ++i)
+    {
+        if (written[i] == '>' && i > 0 && written[i - 1] == '?')
+            m_out.Put("&gt;", 4);
+        else
+            m_out.Put(written[i]);
+    }
+}
+
 void XMLWriter::StartTag(const XMLNodeData* n)
 {
     if (n->isDeclaration)
@@ -2601,10 +2820,30 @@ void XMLWriter::StartTag(const XMLNodeData* n)
     else
         m_out.Put('<');
     Name(n->Name());
+    if (n->isDeclaration == 2)
+    {
+        // A processing instruction: its data as it came.
+        for (const XMLAttrData& a : n->attributes)
+        {
+            m_out.Put(' ');
+            InstructionData(a.Name());
+        }
+        return;
+    }
+    const size_t count = n->attributes.size();
+    if (count > 1)
+    {
+        m_vNameSpans.clear();
+        m_tNameSet.clear();
+        m_bManyNames = count > 16;
+    }
     for (const XMLAttrData& a : n->attributes)
     {
         m_out.Put(' ');
+        const size_t nameStart = m_out.Size();
         Name(a.Name());
+        if (count > 1)
+            UniqueName(nameStart);
         if (a.Value() != nullptr)
         {
             m_out.Put("=\"", 2);
@@ -2639,7 +2878,8 @@ void XMLWriter::InlineItem(const XMLNodeData* n, int entry)
         // ("]]\x03>" in a CDATA section), and what followed would be read as markup: such a
         // content is written again with a blank for each character left out. No end of a
         // clear section holds a blank or a character that is left out.
-        if (EndsEarly(m_out.Data() + start, m_out.Size() - start, c.closeTag.get()))
+        if (EndsEarly(m_out.Data() + start, m_out.Size() - start, c.openTag.get(),
+                      c.closeTag.get()))
         {
             m_out.Truncate(start);
             Escape(c.value.get(), m_rRawBlank);
@@ -3023,6 +3263,61 @@ XMLNode XMLNode::openBufferHelper(const char* data, size_t length, XMLCSTR tag, 
     XMLNode top = parser.Parse(tag, results);
     tOptions.encoding = char_encoding_UTF8;
     return top;
+}
+
+bool XMLFindElementPlaces(const char* data, size_t length, int maxDepth,
+                          std::vector<XMLElementPlace>& places)
+{
+    places.clear();
+    XMLParserImpl parser(data, length);
+    parser.SetEncoding(ChooseCharset(data, length, parser));
+    parser.SetItemBound(XML_UNBOUNDED_ITEMS);
+    parser.RecordPlaces(&places, maxDepth);
+    XMLResults results;
+    const XMLNode top = parser.Parse(nullptr, &results);
+    size_t parsedLength = 0;
+    const char* parsed = parser.ParsedText(&parsedLength);
+    if (results.error != eXMLErrorNone)
+    {
+        places.clear();
+        return false;
+    }
+    if (parsed == data)
+        return true;
+
+    // The places are those of the UTF-8 form: each is at a "<" or behind a ">", and those stand
+    // in the same order in both texts (no other character becomes one, and no byte of another
+    // character is one), which is checked.
+    std::vector<size_t> ours;
+    std::vector<size_t> theirs;
+    for (size_t i = 0; i < length; ++i)
+        if (data[i] == '<' || data[i] == '>')
+            ours.push_back(i);
+    for (size_t i = 0; i < parsedLength; ++i)
+        if (parsed[i] == '<' || parsed[i] == '>')
+            theirs.push_back(i);
+    bool same = ours.size() == theirs.size();
+    for (size_t k = 0; same && k < ours.size(); ++k)
+        same = data[ours[k]] == parsed[theirs[k]];
+    if (!same)
+    {
+        places.clear();
+        return false;
+    }
+    const auto map = [&ours, &theirs](size_t at)
+    {
+        return ours[static_cast<size_t>(std::lower_bound(theirs.begin(), theirs.end(), at) -
+                                        theirs.begin())];
+    };
+    for (XMLElementPlace& place : places)
+    {
+        const bool empty = place.end == place.startEnd;
+        place.begin = map(place.begin);
+        place.startEnd = map(place.startEnd - 1) + 1;
+        place.endBegin = empty ? place.startEnd : map(place.endBegin);
+        place.end = empty ? place.startEnd : map(place.end - 1) + 1;
+    }
+    return true;
 }
 
 XMLNode XMLNode::openFileHelper(XMLCSTR path, XMLCSTR tag)

@@ -19,9 +19,15 @@
 // What is written is well-formed XML 1.0 in the encoding the document declares: control
 // characters that XML does not allow (and U+FFFE, U+FFFF) are left out, in names every control
 // character (C0, DEL, C1) stands as '_', and in UTF-8 a byte that is no UTF-8 character is
-// written as the ISO-8859-1 character of its value. What a reader would not give back as it
-// stands is written as a character reference: a carriage return in texts, and a tab, line feed
-// or carriage return in attribute values.
+// written as the ISO-8859-1 character of its value. Two attributes of one element never go out
+// under one name: the later one gets "_2" (or the first free "_3", "_4", ...) behind it.
+//
+// A processing instruction other than the XML declaration is a declaration node
+// (isDeclaration() gives 2) whose data is kept as it came, as the name of its one attribute
+// (without a value; none for empty data), and written back as it stands. A document type
+// declaration is read to its end, an internal subset with it, and written back whole. What a reader
+// would not give back as it stands is written as a character reference: a carriage return in texts,
+// and a tab, line feed or carriage return in attribute values.
 //
 // Parse and write failures are reported as XMLError codes; only openFileHelper(path, tag)
 // throws (a CQTXEXmlError). Lookups never fail: they give the empty node or null.
@@ -35,6 +41,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 typedef const char* XMLCSTR;
 typedef char* XMLSTR;
@@ -321,6 +328,25 @@ struct XMLNodeContents
 
 // The shared empty handle that failed lookups return.
 extern const XMLNode emptyXMLNode;
+
+// Where an element stands in the bytes of a document.
+struct XMLElementPlace
+{
+    size_t begin;     // the "<" of its start tag
+    size_t startEnd;  // behind the ">" of its start tag
+    size_t endBegin;  // the "<" of its end tag (startEnd for an empty element)
+    size_t end;       // behind the ">" of its end tag (startEnd for an empty element)
+    int depth;        // 1 for the root element
+    std::string name; // as the reader reads it (UTF-8)
+};
+
+// Reads `length` bytes of a document as openBufferHelper reads them (in the charset it
+// declares, whatever its size) and gives the places of its elements down to maxDepth, in the
+// order of their start tags, in the document's own bytes. False (and no places) when the
+// reader reports anything, warnings included. Whoever looks for markup in a document's bytes
+// finds it here, exactly where the reader does.
+bool XMLFindElementPlaces(const char* data, size_t length, int maxDepth,
+                          std::vector<XMLElementPlace>& places);
 
 // Bytes of the UTF-8 character at text[i] (i < n) when it is one that XML 1.0 allows; 0 when the
 // bytes there are no well-formed UTF-8 character (a stray trail byte, an overlong form, a

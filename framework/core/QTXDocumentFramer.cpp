@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 namespace
 {
@@ -20,7 +21,8 @@ enum
     kBodyAfterLess, // the byte after "<"
     kBodyEndName,   // in an end tag's name, compared with the root's
     kBodyStartName, // in a start tag's name, compared with the root's
-    kBodyTag        // in a start tag of the root's name
+    kBodyTag,       // in a start tag of the root's name
+    kBodyOtherTag   // in a start tag of another element
 };
 
 bool IsWhiteSpace(unsigned char c)
@@ -220,7 +222,11 @@ CQTXDocumentFramer::Step CQTXDocumentFramer::XmlByte(uint8_t c)
     if (m_eSkip != SkNone)
     {
         SkipByte(c);
-        return StepOn;
+        if (!m_bReread)
+        {
+            return StepOn;
+        }
+        m_bReread = false; // the markup ended before the byte: it is read as what follows
     }
     if (m_eState == StXmlHead)
     {
@@ -311,6 +317,15 @@ CQTXDocumentFramer::Step CQTXDocumentFramer::BodyByte(uint8_t c)
         {
             m_iSub = kBodyStartName;
             m_uPos = 0;
+            m_iPre = 0;
+            return BodyByte(c);
+        }
+        else if (!IsWhiteSpace(c) && std::strchr("<>=\"'&", c) == nullptr)
+        {
+            // The start tag of another element (a byte that the reader takes for the start
+            // of a name): its attribute values may hold "<" and ">".
+            StartTag();
+            m_iSub = kBodyOtherTag;
             return BodyByte(c);
         }
         else if (!IsWhiteSpace(c))
@@ -342,16 +357,34 @@ CQTXDocumentFramer::Step CQTXDocumentFramer::BodyByte(uint8_t c)
         }
         break;
     case kBodyStartName:
-        if (m_uPos < m_sRootName.size() && IsLetterOrDigit(c) &&
-            ToLower(c) == ToLower(static_cast<unsigned char>(m_sRootName[m_uPos])))
+        // "<PRE>" (any letter case) opens a section that ends at "</PRE>" alone.
+        if (m_iPre == 3 && c == '>')
         {
-            ++m_uPos;
+            StartSkip(SkPre);
+            m_iSub = kBodyCopy;
             break;
+        }
+        {
+            const bool pre = m_iPre >= 0 && m_iPre < 3 && ToLower(c) == "pre"[m_iPre];
+            m_iPre = pre ? m_iPre + 1 : -1;
+            if (m_uPos < m_sRootName.size() && IsLetterOrDigit(c) &&
+                ToLower(c) == ToLower(static_cast<unsigned char>(m_sRootName[m_uPos])))
+            {
+                ++m_uPos;
+                break;
+            }
+            if (pre)
+            {
+                m_uPos = std::string::npos; // no longer the root's name, perhaps "PRE"
+                break;
+            }
         }
         if (m_uPos != m_sRootName.size() || !(IsWhiteSpace(c) || c == '/' || c == '>'))
         {
-            m_iSub = kBodyCopy; // another element: nothing in its start tag can hold a "<"
-            break;
+            // Another element: its attribute values may hold "<" and ">".
+            StartTag();
+            m_iSub = kBodyOtherTag;
+            return BodyByte(c);
         }
         m_iSub = kBodyTag;
         StartTag();
@@ -368,6 +401,12 @@ CQTXDocumentFramer::Step CQTXDocumentFramer::BodyByte(uint8_t c)
             break;
         case TagGoesOn:
             break;
+        }
+        break;
+    case kBodyOtherTag:
+        if (TagByte(c) != TagGoesOn)
+        {
+            m_iSub = kBodyCopy;
         }
         break;
     }
@@ -445,6 +484,12 @@ void CQTXDocumentFramer::StartSkip(Skip skip, Skip after)
         m_cQuote = 0;
         m_iBracket = 0;
         m_iDeclLess = 0;
+        m_bSubsetClosed = false;
+    }
+    else if (skip == SkPI)
+    {
+        m_cQuote = 0;
+        m_bEquals = false;
     }
 }
 
@@ -507,7 +552,7 @@ bool CQTXDocumentFramer::SkipByte(uint8_t c)
             StartSkip(SkComment);
             return true;
         }
-        if (m_sBang == "-" || std::strncmp(kCData, m_sBang.c_str(), m_sBang.size()) == 0)
+        if (m_sBang == "-" || strncasecmp(kCData, m_sBang.c_str(), m_sBang.size()) == 0)
         {
             if (m_sBang.size() == sizeof kCData - 1)
             {
@@ -527,6 +572,22 @@ bool CQTXDocumentFramer::SkipByte(uint8_t c)
         }
         return inside;
     }
+    case SkPre:
+    {
+        static const char kPreEnd[] = "</pre>";
+        if (ToLower(c) == static_cast<unsigned char>(kPreEnd[m_iRun]))
+        {
+            if (++m_iRun == sizeof kPreEnd - 1)
+            {
+                return EndSkip();
+            }
+        }
+        else
+        {
+            m_iRun = c == '<' ? 1 : 0;
+        }
+        return true;
+    }
     case SkComment:
     case SkCData:
     {
@@ -544,13 +605,50 @@ bool CQTXDocumentFramer::SkipByte(uint8_t c)
         return true;
     }
     case SkPI:
+        // A quoted value after "=" (blanks between) is passed over whatever it holds.
+        if (m_cQuote != 0)
+        {
+            if (c == static_cast<uint8_t>(m_cQuote))
+            {
+                m_cQuote = 0;
+            }
+            return true;
+        }
         if (c == '>' && m_iRun != 0)
         {
             return EndSkip();
         }
         m_iRun = c == '?' ? 1 : 0;
+        if (c == '=')
+        {
+            m_bEquals = true;
+        }
+        else if (m_bEquals && (c == '"' || c == '\''))
+        {
+            m_cQuote = static_cast<char>(c);
+            m_bEquals = false;
+        }
+        else if (!IsWhiteSpace(c))
+        {
+            m_bEquals = false;
+        }
         return true;
     case SkDeclaration:
+        if (m_bSubsetClosed)
+        {
+            // Blanks, then the ">" that ends the declaration. Anything else: the brackets were
+            // no internal subset to the reader, which ended the declaration at a ">" inside
+            // them. What documents hold of that kind is the rest of such a declaration written
+            // as text ("]&gt;", by versions that read no subsets): the byte is read as what
+            // follows the declaration.
+            if (IsWhiteSpace(c))
+            {
+                return true;
+            }
+            EndSkip();
+            m_bReread = c != '>';
+            return false;
+        }
         if (m_cQuote != 0)
         {
             if (c == static_cast<uint8_t>(m_cQuote))
@@ -581,7 +679,9 @@ bool CQTXDocumentFramer::SkipByte(uint8_t c)
             }
             m_iDeclLess = c == '<' ? 1 : 0;
         }
-        if (c == '"' || c == '\'')
+        // Quoted literals hold brackets and ">" inside the brackets only: before them the
+        // first ">" ends the declaration, as the reader finds it.
+        if ((c == '"' || c == '\'') && m_iBracket > 0)
         {
             m_cQuote = static_cast<char>(c);
         }
@@ -591,7 +691,7 @@ bool CQTXDocumentFramer::SkipByte(uint8_t c)
         }
         else if (c == ']' && m_iBracket > 0)
         {
-            --m_iBracket;
+            m_bSubsetClosed = --m_iBracket == 0;
         }
         else if (c == '>' && m_iBracket == 0)
         {

@@ -3,10 +3,12 @@
 // binary command file after the payload length given in its 16-byte head. Bytes before the
 // label "<?xml" or "<?bin" (any letter case) are skipped; bytes after the end are not taken.
 //
-// The end of an XML document is found as an XML reader finds it: quoted attribute values of
-// the root's start tag, comments, CDATA sections, processing instructions and document type
-// declarations are passed over whatever they hold, and elements inside the root that bear the
-// root's name are counted, so that only the root's own end tag ends the document. Besides, the
+// The end of an XML document is found where the framework's XML reader finds it: quoted
+// attribute values of every start tag, comments, CDATA and PRE sections, processing
+// instructions (a quoted value after "=" in them too) and document type declarations (an
+// internal subset in brackets with them) are passed over whatever they hold, and elements
+// inside the root that bear the root's name are counted, so that only the root's own end tag
+// ends the document. Besides, the
 // framer is lenient where requests have always been taken so: the root's name is its letters
 // and digits, end tags of the root's name are compared without regard to case and blanks, a
 // "<?xml" or binary head inside the root starts a new document (what came before it is
@@ -74,7 +76,8 @@ private:
         SkCData,       // up to "]]>"
         SkPI,          // up to "?>"
         SkDeclaration, // up to its ">", quotes and brackets respected
-        SkPITarget     // after "<?" inside the root: a processing instruction or a new label
+        SkPITarget,    // after "<?" inside the root: a processing instruction or a new label
+        SkPre          // a PRE section inside the root, up to "</PRE>"
     };
     enum Step
     {
@@ -126,6 +129,9 @@ private:
     int m_iRun = 0;      // "-", "]" or "?" seen last, in a row; label characters matched
     int m_iBracket = 0;  // open "[" of a declaration
     int m_iDeclLess = 0; // "<", "<!", "<!-" seen inside a declaration's brackets
+    int m_iPre = 0;      // letters of "PRE" a start tag's name began with; -1: it is no PRE
+    bool m_bSubsetClosed = false; // a declaration's brackets closed again
+    bool m_bReread = false;       // the byte that ended the markup in hand is no part of it
     uint16_t m_uBinaryTag = 0;
     uint8_t m_aHead[16] = {};
     size_t m_uHeadBytes = 0;

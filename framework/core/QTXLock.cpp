@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "QTXConvert.h"
+#include "QTXModuleSections.h"
 #include "QTXStringFile.h"
 
 namespace
@@ -100,19 +101,23 @@ bool CQTX::ProcessLockedConfiguration(const char* file, _QTXCommandFileType type
     FILE* answer = fopen(reply.c_str(), "r+be");
     if (answer == nullptr)
         throw ConfigurationLocked(__LINE__);
-    long size = fseek(answer, 0, SEEK_END) == 0 ? ftell(answer) : -1;
-    std::string tail(kLockedTailBytes, '\0');
-    if (size < kLockedTailBytes || fseek(answer, size - kLockedTailBytes, SEEK_SET) != 0 ||
-        fread(&tail[0], 1, tail.size(), answer) != tail.size())
+    const long size = fseek(answer, 0, SEEK_END) == 0 ? ftell(answer) : -1;
+    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size < kLockedTailBytes || fseek(answer, 0, SEEK_SET) != 0 ||
+        fread(&text[0], 1, text.size(), answer) != text.size())
     {
         fclose(answer);
         throw ConfigurationLocked(__LINE__);
     }
 
-    // The warning replaces the errors section, or else the end of the document.
-    size_t at = tail.find("<Errors");
-    if (at == std::string::npos)
-        at = tail.find("</Module>");
+    // The warning replaces the errors section, or else the end of the document, when it lies in
+    // the last bytes; both are found in the markup, where the reader finds them (a text or a
+    // CDATA section that holds "<Errors" is none).
+    const size_t found = FindErrorsOrRootEnd(text);
+    const size_t at =
+        found != std::string::npos && found >= static_cast<size_t>(size - kLockedTailBytes)
+            ? found - static_cast<size_t>(size - kLockedTailBytes)
+            : std::string::npos;
     bool written = true;
     if (at != std::string::npos)
     {

@@ -5,13 +5,22 @@
 // the same root name or binary tag and the same stored bytes, never more than it took. A
 // complete document is complete again in just the bytes it took. The framer gets the rest in a
 // buffer of its own size, so that AddressSanitizer sees any read past it.
+//
+// The framer finds the end where the reader does: when the reader reads the rest cleanly as
+// one root element of letters and digits, the framer takes the document up to that root's end
+// tag. (Its leniencies lie elsewhere: a declaration after the label is passed over up to the
+// next "<", a second label starts a new document, and brackets of a document type that the
+// reader takes for no internal subset end it where they close.)
 #include "FuzzSupport.h"
 #include "QTXDocumentFramer.h"
+#include "xmlParser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 using kovefuzz::Fail;
 
@@ -83,6 +92,31 @@ CFramed Frame(const uint8_t* data, size_t size, size_t first, size_t piece)
         Fail("a complete XML document without a root name");
     return framed;
 }
+// The end of the one root element of letters and digits that the reader reads in the text,
+// when it reads it cleanly and none of the framer's leniencies applies; npos otherwise.
+size_t ReadersEnd(const std::string& text)
+{
+    const auto lower = [](std::string t)
+    {
+        std::transform(t.begin(), t.end(), t.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+        return t;
+    };
+    const std::string folded = lower(text);
+    const size_t declarationEnd = folded.find("?>");
+    if (folded.compare(0, 5, "<?xml") != 0 || declarationEnd == std::string::npos ||
+        folded.find('<', 1) < declarationEnd || folded.find("<?xml", 1) != std::string::npos ||
+        folded.find("<?bin") != std::string::npos ||
+        (folded.find("<!doctype") != std::string::npos && folded.find('[') != std::string::npos))
+        return std::string::npos;
+    std::vector<XMLElementPlace> places;
+    if (!XMLFindElementPlaces(text.data(), text.size(), 1, places) || places.size() != 1)
+        return std::string::npos;
+    for (char c : places.front().name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return std::string::npos;
+    return places.front().end;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -101,6 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("two pieces framed otherwise than the whole");
     if (!(Frame(bytes.get(), rest, 1, 1) == whole))
         Fail("single bytes framed otherwise than the whole");
+    const size_t readers =
+        ReadersEnd(std::string(reinterpret_cast<const char*>(bytes.get()), rest));
+    if (readers != std::string::npos &&
+        (whole.eResult != CQTXDocumentFramer::Complete || whole.uUsed != readers))
+        Fail("the framer ends the document elsewhere than the reader");
     if (whole.eResult == CQTXDocumentFramer::Complete)
     {
         size_t end = 0;

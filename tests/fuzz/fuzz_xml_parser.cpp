@@ -63,6 +63,22 @@ void Walk(const XMLNode& node, int depth)
     g_uSink = n;
 }
 
+// Fails when two attributes of one element of the tree have one name: outside readers refuse
+// such a document, and the writer never makes one.
+void CheckUniqueAttributes(const XMLNode& node, int depth)
+{
+    if (depth > XML_MAX_NESTING_DEPTH + 2)
+        return;
+    const int n = node.nAttribute();
+    for (int i = 0; i < n && n < 64; ++i)
+        for (int k = i + 1; k < n; ++k)
+            if (node.getAttributeName(i) != nullptr && node.getAttributeName(k) != nullptr &&
+                std::strcmp(node.getAttributeName(i), node.getAttributeName(k)) == 0)
+                Fail("written text holds two attributes of one name");
+    for (int i = 0; i < node.nChildNode(); ++i)
+        CheckUniqueAttributes(node.getChildNode(i), depth + 1);
+}
+
 // Fails unless the text is UTF-8 holding only characters that XML 1.0 allows: what the writer
 // makes of a tree in UTF-8 mode always is.
 void CheckXmlCharacters(const char* text)
@@ -140,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              XMLNode::getError(again.error), written);
                 Fail("written text does not parse");
             }
+            if (!reparsed.isEmpty())
+                CheckUniqueAttributes(reparsed, 0);
             XMLNode::freeXMLString(written);
         }
         // Changing the tree after parsing.

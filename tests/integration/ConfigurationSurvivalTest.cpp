@@ -330,33 +330,57 @@ TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefault
 }
 
 // The answer to a Configuration request drops the Errors section of the stored file and sets
-// the lock holder, in markup only: a CDATA section that shows "<Errors>" stays whole with what
-// follows it, and the file still loads after a store, a power cycle and the start-up run. With
-// hex switch 2 set, the request is answered from set 1, the settings of nodes 1 to 15.
-TEST_F(ConfigurationSurvival, TheAnswerToAConfigurationRequestKeepsCdataSections)
+// the lock holder, in markup only, where the reader finds it: what a CDATA or PRE section, a
+// processing instruction's quoted value or a two-byte character of a Shift_JIS file holds
+// stays whole with what follows it, and the file still loads after a store, a power cycle and
+// the start-up run. With hex switch 2 set, the request is answered from set 1, the settings
+// of nodes 1 to 15.
+struct SAnswerCase
 {
+    const char* what;
+    std::string declaration;
+    std::string note; // the client's, among the root's children
+};
+const SAnswerCase kAnswerCases[] = {
+    {"CdataSection", "<?xml version=\"1.0\"?>",
+     "<Note><![CDATA[see <Errors> here]]></Note><Keep>precious</Keep>"},
+    {"PreSectionInstructionDocumentType", "<?xml version=\"1.0\"?>\n<!DOCTYPE Module \"x>",
+     "<PRE>x</PRE ><Errors>precious</Errors><PRE>y</PRE>"
+     "<?note a=\"?><Errors>precious</Errors>\"?><Note><![CDATA[\"<Errors>cdata]]></Note>"},
+    {"ShiftJis", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>",
+     "<![CDATA[\x83\x5D]><Errors>precious</Errors>]]>"},
+};
+
+// Each case on a device of its own: a store leaves its files in flash.
+class ConfigurationAnswer : public ConfigurationSurvival,
+                            public testing::WithParamInterface<SAnswerCase>
+{
+};
+
+TEST_P(ConfigurationAnswer, TheAnswerToAConfigurationRequestKeepsCdataSections)
+{
+    const SAnswerCase& c = GetParam();
     const std::string set1 = kConfig + "Config_62002_FiberOptic_1.xml";
-    const std::string note = "<Note><![CDATA[see <Errors> here]]></Note><Keep>precious</Keep>";
-    std::string stored = FiberOptic("<?xml version=\"1.0\"?>", "station", 16);
-    const std::string slot0 = "Name=\"Slot\" Value=\"0\"";
-    stored.replace(stored.find(slot0), slot0.size(), "Name=\"Slot\" Value=\"1\"");
-    stored.insert(stored.find("</Module>"),
-                  "<ModuleInfo><LockedBy/></ModuleInfo>" + note +
-                      "<Errors><Error Name=\"Old\" Text=\"from an earlier reply\"/></Errors>\n");
-    std::filesystem::create_directories(tDevice.Path(kConfig));
-    Write(tDevice.Path(kFoStored), FiberOptic("<?xml version=\"1.0\"?>", "station", 16));
-    Write(tDevice.Path(set1), stored);
     const auto loads = [](const std::string& text)
     {
         CQTXXml document;
         document.SetItemBound(XML_UNBOUNDED_ITEMS);
         return document.LoadBuffer(text.data(), text.size(), 0x101);
     };
+    std::string stored = FiberOptic(c.declaration, "station", 16);
+    const std::string slot0 = "Name=\"Slot\" Value=\"0\"";
+    stored.replace(stored.find(slot0), slot0.size(), "Name=\"Slot\" Value=\"1\"");
+    stored.insert(stored.find("</Module>"),
+                  "<ModuleInfo><LockedBy/></ModuleInfo>" + c.note +
+                      "<Errors><Error Name=\"Old\" Text=\"from an earlier reply\"/></Errors>\n");
+    std::filesystem::create_directories(tDevice.Path(kConfig));
+    Write(tDevice.Path(kFoStored), FiberOptic("<?xml version=\"1.0\"?>", "station", 16));
+    Write(tDevice.Path(set1), stored);
 
     Boot();
     const CReply reply = Send(62002, "<?xml version=\"1.0\"?>\n<Configuration/>\n");
     EXPECT_EQ(reply.sRoot, "Module") << reply.sText;
-    EXPECT_TRUE(reply.Has(note)) << reply.sText;
+    EXPECT_TRUE(reply.Has(c.note)) << reply.sText;
     EXPECT_TRUE(reply.Has("<LockedBy></LockedBy>")) << reply.sText;
     EXPECT_FALSE(reply.Has("from an earlier reply")) << reply.sText;
     EXPECT_FALSE(File(set1).find("from an earlier reply") != std::string::npos) << File(set1);
@@ -368,11 +392,14 @@ TEST_F(ConfigurationSurvival, TheAnswerToAConfigurationRequestKeepsCdataSections
         std::filesystem::remove_all(entry.path());
     Boot();
     const std::string restored = File(set1);
-    EXPECT_NE(restored.find(note), std::string::npos) << restored;
+    EXPECT_NE(restored.find(c.note), std::string::npos) << restored;
     EXPECT_TRUE(loads(restored)) << restored;
-    EXPECT_TRUE(Send(62002, "<?xml version=\"1.0\"?>\n<Configuration/>\n").Has(note));
+    EXPECT_TRUE(Send(62002, "<?xml version=\"1.0\"?>\n<Configuration/>\n").Has(c.note));
     Stop();
 }
+INSTANTIATE_TEST_SUITE_P(Notes, ConfigurationAnswer, testing::ValuesIn(kAnswerCases),
+                         [](const testing::TestParamInfo<SAnswerCase>& info)
+                         { return std::string(info.param.what); });
 
 // The client's text of an undeclared UTF-8 request with one byte that is no UTF-8: the XML
 // reader takes such a document as ISO-8859-1 as a whole, so the driver writes mojibake for

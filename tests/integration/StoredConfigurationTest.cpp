@@ -328,6 +328,43 @@ TEST_F(StoredConfiguration, WhatAReaderWouldChangeGoesOutAsReferences)
     }
 }
 
+TEST_F(StoredConfiguration, EveryReaderTakesWhatIsWrittenWithTheValuesOurReaderTook)
+{
+    // Two attributes that names are written alike for (U+00A0 and U+00D7 both stand as '_'), or
+    // that came under one name, keep both values under names of their own; an instruction's
+    // data goes out as it came; a document type with an internal subset goes out whole. The
+    // reply, the stored file and the answer to a Configuration request all say so and load,
+    // and that answer, sent back, gets its own.
+    const std::string doctype = "<!DOCTYPE Module [ <!ENTITY e \"x\"> <!-- > --> ]>";
+    const std::string request = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + doctype +
+                                "\n<Module Name=\"TestDriver\"><Setting>s</Setting>"
+                                "<F a\xC2\xA0=\"1\" a\xC3\x97=\"2\" k=\"3\" k=\"4\"/>"
+                                "<?pi 1 2?><?pi a /b <c ?></Module>\n";
+    const char* const written[] = {"<F a_=\"1\" a__2=\"2\" k=\"3\" k_2=\"4\"/>",
+                                   "<?pi 1 2?>", "<?pi a /b <c ?>"};
+    auto driver = Start();
+    const std::string reply = Request(62103, request);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(Stored()).find("k_2") != std::string::npos; }))
+        << ReadFile(Stored());
+    const std::string answer =
+        Request(62103, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Configuration/>\n");
+    const std::string again = Request(62103, answer);
+    Stop(driver);
+    for (const std::string& text : {reply, ReadFile(Stored()), answer})
+    {
+        EXPECT_NE(text.find(doctype + "\n"), std::string::npos) << text;
+        for (const char* w : written)
+            EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+        CQTXXml document;
+        document.SetItemBound(XML_UNBOUNDED_ITEMS);
+        ASSERT_TRUE(document.LoadBuffer(text.data(), text.size(), QTX_TAG_MODULE)) << text;
+        const XMLNode f = document.GetXMLNodeRoot().getChildNode("F");
+        EXPECT_STREQ("2", f.getAttribute("a__2"));
+        EXPECT_STREQ("4", f.getAttribute("k_2"));
+    }
+    EXPECT_NE(again.find("<Module Name=\"TestDriver\""), std::string::npos) << again;
+}
+
 // A driver object of this process, not started, with its files in a directory of its own.
 class CAskingDriver : public CQTX
 {

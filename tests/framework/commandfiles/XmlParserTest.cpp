@@ -913,6 +913,49 @@ TEST_F(XmlParser, ClearSectionsAreWrittenSoThatReadersKeepThem)
     }
 }
 
+TEST_F(XmlParser, InstructionsDocumentTypesAndAttributeNamesGoOutAsEveryReaderTakesThem)
+{
+    // An instruction's data is no name and goes out as it came (a "?>" this reader passed
+    // over in a quoted value ends it for every other one: it goes out as "?&gt;"); a document
+    // type is read to the end of its internal subset and written whole, and the rest of one
+    // that earlier versions wrote as text reads as it did; two attributes of one element never
+    // go out under one name. What is written reads back as written.
+    const struct
+    {
+        const char* document;
+        const char* written; // unformatted; null: as it came
+    } cases[] = {
+        {"<?pi 1 2?><R/>", nullptr},
+        {"<R><?pi a /b <c ?><?empty?></R>", nullptr},
+        {"<R><?pi a = \"?>x\" b='?>'?></R>", "<R><?pi a = \"?&gt;x\" b='?&gt;'?></R>"},
+        {"<?xml-stylesheet href=\"a.xsl\" type=\"text/xsl\"?><R/>", nullptr},
+        {"<!DOCTYPE R [ <!ENTITY e \"x>\"> <!-- ]> --> <?p ]>?> ]><R/>", nullptr},
+        {"<!DOCTYPE R [ <!ENTITY e \"x\">]&gt;<R/>", nullptr},
+        {"<R a\xC2\xA0=\"1\" a\xC3\x97=\"2\" k=\"3\" k=\"4\" k_2=\"5\"/>",
+         "<R a_=\"1\" a__2=\"2\" k=\"3\" k_2=\"4\" k_2_2=\"5\"/>"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.document);
+        XMLResults r;
+        XMLNode top = XMLNode::parseString(c.document, nullptr, &r);
+        ASSERT_EQ(r.error, eXMLErrorNone);
+        const std::string written = Text(top, 0);
+        EXPECT_EQ(written, c.written != nullptr ? c.written : c.document);
+        XMLNode again = XMLNode::parseString(written.c_str(), nullptr, &r);
+        ASSERT_EQ(r.error, eXMLErrorNone) << written;
+        EXPECT_EQ(Text(again, 0), written);
+    }
+    // The data of an instruction, and what an element's duplicate names leave to each value.
+    XMLNode top = XMLNode::parseString("<?pi  a /b ?><R k=\"1\" k=\"2\"/>");
+    ASSERT_EQ(top.nChildNode(), 2);
+    EXPECT_EQ(top.getChildNode(0).isDeclaration(), 2);
+    EXPECT_STREQ(top.getChildNode(0).getAttributeName(0), "a /b ");
+    XMLNode again = XMLNode::parseString(Text(top, 0).c_str());
+    EXPECT_STREQ(again.getChildNode("R").getAttribute("k"), "1");
+    EXPECT_STREQ(again.getChildNode("R").getAttribute("k_2"), "2");
+}
+
 TEST_F(XmlParser, ADocumentHoldsAtMostTheItemLimit)
 {
     // Elements (a declaration and the root among them), attributes, texts and clear sections

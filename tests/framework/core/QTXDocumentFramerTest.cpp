@@ -79,6 +79,18 @@ TEST(QTXDocumentFramer, WellFormedDocumentsEndAtTheRootsOwnEndTagAtEverySplit)
                 "<!ENTITY e \"]>\"> ]><Ping/>",
          "Ping"},
         {"an instruction before the root", head + "<?style <Lock>?><Ping></Ping >", "Ping"},
+        // Where the reader finds markup.
+        {"\"?>\" in a quoted value of an instruction",
+         head + "<?pi a=\"?><Lock>\"?><Ping><?pi b = '?></Ping>'?></Ping>", "Ping"},
+        {"the root's end tag in a PRE section", head + "<Ping><pre></Ping></PRE ></Pre></Ping>",
+         "Ping"},
+        {"the root's end tag in a value of another element",
+         head + "<Ping><Signal A=\"</Ping>\"/><_x b='</Ping>'></_x></Ping>", "Ping"},
+        {"CDATA in any case", head + "<Ping><![cdata[</Ping>]]></Ping>", "Ping"},
+        {"a quote in a document type without a subset", head + "<!DOCTYPE Ping \"x><Ping/>",
+         "Ping"},
+        {"the rest of a document type written as text by earlier versions",
+         head + "<!DOCTYPE Ping [ <!ENTITY e \"x\">\n]&gt;\n<Ping></Ping>", "Ping"},
         // As before: leniencies that clients rely on.
         {"label in any case, blanks in the tags", "<?XML?>< Ping / >", "Ping"},
         {"end tag in another case with blanks", head + "<Module><Signal/></Mod></module\t>",

@@ -173,6 +173,9 @@ TEST_F(QTXHandlers, TheAnswerUnderALockIsBuiltInTheReplyFile)
          body + "\t<Errors>\n\t\t<Error Name=\"Old\"/>\n\t</Errors>\n</Module>\n",
          body + "\t" + warning}, // from "<Errors" on: the indentation before it stays
         {"end of the document replaced", body + "</Module>\n", body + warning},
+        {"\"<Errors\" in a CDATA section is no errors section",
+         body + "\t<Note><![CDATA[tail <Errors> cdata]]></Note>\n</Module>\n",
+         body + "\t<Note><![CDATA[tail <Errors> cdata]]></Note>\n" + warning},
         {"neither within the last 1000 bytes: sent as it is",
          body + "</Module>\n<!--" + std::string(1000, '-') + "-->\n",
          body + "</Module>\n<!--" + std::string(1000, '-') + "-->\n"},

@@ -89,6 +89,7 @@ TEST_F(QTXModuleInfo, TheTextRewriteSetsTheLockHolderAndDropsTheErrors)
         std::string before;
         std::string after;
         bool rewritten = true; // false: the rewrite would not load, the file stays
+        const char* head = kHead;
     } cases[] = {
         {"unlocked", "",
          "<Module><ModuleInfo><A/></ModuleInfo><Errors><Error Name=\"x\"/></Errors></Module>",
@@ -141,19 +142,41 @@ TEST_F(QTXModuleInfo, TheTextRewriteSetsTheLockHolderAndDropsTheErrors)
          "<Module><B/><ModuleInfo><LockedBy>PC2</LockedBy></ModuleInfo></Module>"},
         {"another kind of document", "PC1", "<Ping><ModuleInfo></ModuleInfo></Ping>",
          "<Ping><ModuleInfo></ModuleInfo></Ping>", false},
-        {"a rewrite that would not load", "PC1",
+        {"a text the reader refuses", "PC1",
          "<Module><ModuleInfo></ModuleInfo><B>&nope;</B></Module>",
-         "<Module><ModuleInfo></ModuleInfo><B>&nope;</B></Module>", false},
+         "<Module><ModuleInfo></ModuleInfo><B>&nope;</B></Module>"},
         {"unclosed CDATA section", "PC1", "<Module><ModuleInfo></ModuleInfo><![CDATA[</Module>",
          "<Module><ModuleInfo></ModuleInfo><![CDATA[</Module>"},
+        // Markup only where the reader finds it: a PRE section ends at "</PRE>" alone, the
+        // document type at its first ">" (no internal subset follows), a processing
+        // instruction's quoted value holds "?>", and the second byte of a two-byte character
+        // is no "]".
+        {"markers in a PRE section", "PC1",
+         "<Module><PRE>x</PRE ><Errors>precious</Errors><PRE>y</PRE><ModuleInfo/><Errors/>"
+         "</Module>",
+         "<Module><PRE>x</PRE ><Errors>precious</Errors><PRE>y</PRE><ModuleInfo/></Module>"},
+        {"a quote in the document type", "",
+         "<!DOCTYPE Module \"x><Module><![CDATA[\"<Errors>precious</Errors>]]><Errors/></Module>",
+         "<!DOCTYPE Module \"x><Module><![CDATA[\"<Errors>precious</Errors>]]></Module>"},
+        {"\"?>\" in a processing instruction", "PC1",
+         "<Module><?note a=\"?><Errors>precious</Errors>\"?><ModuleInfo></ModuleInfo></Module>",
+         "<Module><?note a=\"?><Errors>precious</Errors>\"?><ModuleInfo><LockedBy>PC1</LockedBy>"
+         "</ModuleInfo></Module>"},
+        {"Shift_JIS", "",
+         "<Module><![CDATA[\x83\x5D]><Errors>precious</Errors>]]><Errors/></Module>",
+         "<Module><![CDATA[\x83\x5D]><Errors>precious</Errors>]]></Module>", true,
+         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n"},
+        {"Big5", "", "<Module><![CDATA[\xA4\x5D]><Errors>precious</Errors>]]><Errors/></Module>",
+         "<Module><![CDATA[\xA4\x5D]><Errors>precious</Errors>]]></Module>", true,
+         "<?xml version=\"1.0\" encoding=\"Big5\"?>\n"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         tDriver.Lock(c.holder);
-        const std::string file = Write(kHead + c.before);
+        const std::string file = Write(c.head + c.before);
         EXPECT_EQ(c.rewritten, tDriver.UpdateConfigurationFileXml(file, true));
-        EXPECT_EQ(kHead + c.after, kovetest::ReadFile(file));
+        EXPECT_EQ(c.head + c.after, kovetest::ReadFile(file));
     }
 }
 
