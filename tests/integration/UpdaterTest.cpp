@@ -14,6 +14,8 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sstream>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,17 +144,6 @@ public:
                 break;
         }
         return records;
-    }
-
-    // The text of the next record; empty when none comes for 20 s.
-    std::string Next()
-    {
-        char buffer[2048];
-        const ssize_t n = recv(m_iSocket, buffer, sizeof buffer - 1, 0);
-        if (n < 12)
-            return "";
-        buffer[n] = '\0';
-        return buffer + 12;
     }
 
 private:
@@ -874,21 +865,22 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
 // A run killed at any point of its work, then run again with the same archive: each target's
 // ".beforeUpdate" holds the version from before the first run (not the backup of an earlier
 // finished run, nor the file the killed run wrote), a target the user changed meanwhile keeps
-// that change as its backup, and every target is new and whole. The run is killed as each of its
-// progress records arrives.
+// that change as its backup, and every target is new and whole. The run is killed at each change
+// it makes in the target folder and in its log folder (a file made, written, linked or renamed
+// into place), one point a run, until a run ends before its point.
 TEST_F(UpdaterFamily2, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
 {
-    const int kFiles = 8; // f7.txt is not there before the first run
+    const int kFiles = 5; // the last is not there before the first run
     std::string list;
     std::map<std::string, std::string> files{
         {"Target.txt", "52.374??? x . y\n"},
         {"Compatibility.xml", "<Compatibility/>\n"},
     };
+    auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
     for (int i = 0; i < kFiles; ++i)
     {
-        const std::string name = "f" + std::to_string(i) + ".txt";
-        list += "<File>" + name + "</File>";
-        files["Files/" + name] = "new " + std::to_string(i) + "\n";
+        list += "<File>" + name(i) + "</File>";
+        files["Files/" + name(i)] = "new " + std::to_string(i) + "\n";
     }
     files["Files/Version_Files.xml"] =
         Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
@@ -897,13 +889,14 @@ TEST_F(UpdaterFamily2, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
     MakeArchive(files);
     const std::string archive = ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
     const std::string data = tDevice.Path("/Applications/data/");
-    auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+    const std::string log = tDevice.Path("/Applications/tmp/Driver/log/");
+    std::filesystem::create_directories(log);
     const int changed = 1; // the file the user changes between the runs
 
     int killed = 0;
     for (int point = 1;; ++point)
     {
-        SCOPED_TRACE("killed at progress record " + std::to_string(point));
+        SCOPED_TRACE("killed at change " + std::to_string(point));
         for (int i = 0; i + 1 < kFiles; ++i)
         {
             Write(data + name(i), "old " + std::to_string(i) + "\n");
@@ -915,20 +908,40 @@ TEST_F(UpdaterFamily2, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
         Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
         std::filesystem::remove(tDevice.Path(kResult));
 
-        CProgressReceiver progress;
-        CTestProcess run(tDevice, "update", Arguments({"-SendProgressTo=" + progress.Address()}));
-        bool last = false;
-        for (int record = 0; record < point && !last;)
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, data.c_str(),
+                                    IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE),
+                  0);
+        ASSERT_GE(inotify_add_watch(watch, log.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        CTestProcess run(tDevice, "update", Arguments());
+        bool signalled = false;
+        for (int seen = 0; !signalled;)
         {
-            const std::string text = progress.Next();
-            ASSERT_FALSE(text.empty()) << run.Output();
-            last = text == "Update finished";
-            if (++record == point && !last)
-                run.Signal(SIGKILL);
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0)
+            {
+                if (run.WaitExit(std::chrono::milliseconds(0)) != -1)
+                    break;
+                continue;
+            }
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n && !signalled;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (++seen == point)
+                {
+                    run.Signal(SIGKILL);
+                    signalled = true;
+                }
+            }
         }
+        close(watch);
         const int status = run.WaitExit(std::chrono::seconds(60));
-        // The run ended by itself: every point of its work was taken.
-        if (last || !WIFSIGNALED(status))
+        // The run ended before its point: every point of its work was taken.
+        if (!signalled || !WIFSIGNALED(status))
             break;
         // Killed once its result was written, the run had finished.
         if (Result() == "Update done")
@@ -948,10 +961,11 @@ TEST_F(UpdaterFamily2, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
                 EXPECT_EQ(Data(name(i) + ".beforeUpdate"),
                           i == changed ? "user's change\n" : "old " + std::to_string(i) + "\n");
         }
-        if (HasFailure())
+    if (HasFailure())
             break;
     }
-    EXPECT_GE(killed, kFiles);
+    // Each file is made, written, linked as its backup and renamed into place.
+    EXPECT_GT(killed, 4 * kFiles);
 
     // After a run that finished, the next writes its backups anew.
     Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
