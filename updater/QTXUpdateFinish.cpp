@@ -105,8 +105,8 @@ bool WriteUpdateRecords(int partition, int total)
                                     : "";
     std::string listPath = directory + kCompatibilityList;
     struct stat st;
-    const bool delivered = g_pUpdateFilesClass != nullptr &&
-                           g_pUpdateFilesClass->Wrote(listPath) && lstat(listPath.c_str(), &st) == 0;
+    const bool delivered = g_pUpdateFilesClass != nullptr && g_pUpdateFilesClass->Wrote(listPath) &&
+                           lstat(listPath.c_str(), &st) == 0;
     const bool present =
         delivered
             ? S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= UPDATE_MAX_DOCUMENT_BYTES

@@ -156,8 +156,8 @@ bool CUpdateRunRecord::Store()
     if (fd < 0)
         return false;
     const std::string text = RunRecordText(m_tFiles);
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              fsync(fd) == 0;
+    bool ok =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temporary.c_str(), m_sPath.c_str()) == 0;
     if (!ok)

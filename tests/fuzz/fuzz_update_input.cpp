@@ -1,6 +1,7 @@
 // Fuzz target: the updater's text inputs. The first byte selects the parser: the target
 // description "Target.txt", the command line (one argument a line), the control document of a
-// part or the record of an unfinished run; the rest is its input. Whatever the bytes, each answers without a crash or an overrun.
+// part or the record of an unfinished run; the rest is its input. Whatever the bytes, each
+// answers without a crash or an overrun.
 #include "FuzzSupport.h"
 #include "UpdateCommandLine.h"
 #include "UpdateControl.h"

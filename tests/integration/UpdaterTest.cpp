@@ -948,7 +948,9 @@ TEST_F(UpdaterFamily2, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
             continue;
         ++killed;
 
-        std::ofstream(data + name(changed), std::ios::binary | std::ios::trunc) << "user's change\n";
+        // The user writes into the file itself.
+        std::ofstream(data + name(changed), std::ios::binary | std::ios::trunc)
+            << "user's change\n";
         Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
         ASSERT_EQ(Run(Arguments()), 0) << sOutput;
         for (int i = 0; i < kFiles; ++i)
