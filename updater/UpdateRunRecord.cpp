@@ -106,6 +106,8 @@ bool ParseRunRecord(const std::string& text, std::set<SFileIdentity>& files)
 
 bool CUpdateRunRecord::LoadUnfinished()
 {
+    // A run killed while it wrote the record left the new one beside it.
+    RemoveUpdateTemporariesOf(m_sPath);
     FILE* file = fopen(m_sPath.c_str(), "rb");
     if (file == nullptr)
         return false;

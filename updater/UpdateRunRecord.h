@@ -45,7 +45,7 @@ public:
     explicit CUpdateRunRecord(const std::string& path) : m_sPath(path) {}
 
     // Reads the record an unfinished run left; its files count as the updater's for this run.
-    // True when there was one.
+    // True when there was one. What a run killed while it wrote the record left beside it goes.
     bool LoadUnfinished();
     // Writes the record: this run has begun to change the device. False when it cannot be
     // written (nothing is changed then).

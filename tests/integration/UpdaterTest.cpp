@@ -942,7 +942,11 @@ TEST_F(UpdaterFamily2, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
         const int status = run.WaitExit(std::chrono::seconds(60));
         // The run ended before its point: every point of its work was taken.
         if (!signalled || !WIFSIGNALED(status))
+        {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run.Output();
+            EXPECT_EQ(Result(), "Update done");
             break;
+        }
         // Killed once its result was written, the run had finished.
         if (Result() == "Update done")
             continue;

@@ -534,7 +534,8 @@ TEST(UpdateRunRecord, RecordGivesBackItsFilesAndLeavesOutDamagedLines)
                                { return !(a < b) && !(b < a); }));
     }
 
-    // Stored and read back by the next run; gone once the run finished.
+    // Stored and read back by the next run; gone once the run finished, with what a killed run
+    // left beside it.
     CTempDir dir;
     const std::string path = dir.Path() + "/log/..Update.run";
     CUpdateRunRecord first(path);
@@ -542,6 +543,8 @@ TEST(UpdateRunRecord, RecordGivesBackItsFilesAndLeavesOutDamagedLines)
     first.Finish();
     ASSERT_TRUE(first.Begin());
     ASSERT_TRUE(first.Add(one));
+    // A record that a run killed while it wrote it left beside the record goes.
+    Write(dir.Path() + "/log/..Update...Update.run.Ab3dE9", "..Update.run 1\n");
     CUpdateRunRecord next(path);
     ASSERT_TRUE(next.LoadUnfinished());
     EXPECT_TRUE(next.Wrote(one));
