@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,13 +111,17 @@ bool WriteUpdateRecords(int partition, int total)
     fsync(partition);
     ReportProgress(total, total, kProgressText, 0.05);
 
-    // The compatibility list of the update directory, packed as the system driver unpacks it:
-    // the one a part of this run put there, else the archive's own.
+    // The compatibility list of the update directory, packed as the system driver unpacks it
+    // (in the run's own folder): the one a part of this run put there, else the archive's own;
+    // never one an earlier run or the user left there.
     const std::string directory = LocalPath(sUpdateRootDir);
-    const std::string zipPath = directory + "Compatibility.xml.zip";
+    const std::string zipPath = g_pUpdateFilesClass != nullptr
+                                    ? g_pUpdateFilesClass->NewWorkFile("Compatibility.xml.zip")
+                                    : "";
     std::string listPath = directory + kCompatibilityList;
     struct stat st;
-    const bool delivered = lstat(listPath.c_str(), &st) == 0;
+    const bool delivered = g_pUpdateFilesClass != nullptr && g_pUpdateFilesClass->Wrote(listPath) &&
+                           lstat(listPath.c_str(), &st) == 0;
     const bool present =
         delivered
             ? S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= UPDATE_MAX_DOCUMENT_BYTES
@@ -127,9 +132,11 @@ bool WriteUpdateRecords(int partition, int total)
     if (delivered && !present)
         UpdateLog("ERROR: " + sUpdateRootDir + kCompatibilityList + " is no file of at most " +
                   std::to_string(UPDATE_MAX_DOCUMENT_BYTES) + " bytes");
-    if (!present || !CUpdateArchive::PackFile(zipPath, listPath, kCompatibilityList) || !cleared)
+    if (!present || zipPath.empty() ||
+        !CUpdateArchive::PackFile(zipPath, listPath, kCompatibilityList) || !cleared)
     {
-        unlink(zipPath.c_str());
+        if (!zipPath.empty())
+            unlink(zipPath.c_str());
         UpdateLog("End.Error 1a");
         return false;
     }
@@ -208,15 +215,22 @@ bool WriteUpdateRecords(int partition, int total)
     return ok;
 }
 
-// Removes the work files of the run from the update directory; a simulated run keeps the
-// archive, so that the real run can follow.
+// Removes what the run left in the update directory: the compatibility list a part of this run
+// put there and the archive (one named "*.qor"). What it unpacked lies in its own folder, which
+// goes with the file list. Nothing else of the directory is touched: a user's file of any name
+// stays. A simulated run changes nothing and keeps the archive, so that the real run can
+// follow.
 void RemoveWorkFiles()
 {
-    const std::string directory = LocalPath(sUpdateRootDir);
-    std::vector<const char*> patterns = {"plv*", "Target.txt", "Compatibility.xml*", "zip"};
-    if (!bSimulateUpdate)
-        patterns.push_back("*.qor");
-    RemoveMatchingFiles(directory, patterns);
+    if (bSimulateUpdate)
+        return;
+    const std::string list = LocalPath(sUpdateRootDir) + kCompatibilityList;
+    if (g_pUpdateFilesClass != nullptr && g_pUpdateFilesClass->Wrote(list))
+        unlink(list.c_str());
+    const std::string archive = LocalPath(sUpdateArchive);
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    if (fnmatch("*.qor", name.c_str(), FNM_PERIOD) == 0)
+        unlink(archive.c_str());
 }
 } // namespace
 
@@ -275,10 +289,10 @@ bool FinishUpdate(bool flashWanted, int total, bool systemBased, std::string* wh
         result = PlatClose(partition) == 0 && result;
     }
 
-    delete g_pUpdateFilesClass;
-    g_pUpdateFilesClass = nullptr;
     if (result)
         RemoveWorkFiles();
+    delete g_pUpdateFilesClass;
+    g_pUpdateFilesClass = nullptr;
     // A simulated run wrote no configuration file, and stores nothing in flash.
     if (bStoreConfiguration && !bSimulateUpdate)
         StoreConfigurationArchive();

@@ -24,6 +24,7 @@
 #include "RyxFpga.h"
 #include "UpdateCommandLine.h"
 #include "UpdateFiles.h"
+#include "UpdateRunRecord.h"
 #include "UpdateTarget.h"
 #include "nyDebug.h"
 
@@ -58,6 +59,10 @@ CQTXCommunication tProgressChannel;
 bool bProgressGiven = false;
 int iLastProgressStep = -1;
 bool bLedsOpen = false;
+// The record of this run's changes, in the updater's log folder: there from the first change
+// until the run is done, so that a run killed on its way leaves it for the next one.
+const char kRunRecordName[] = "..Update.run";
+std::unique_ptr<CUpdateRunRecord> apRunRecord;
 
 void PauseMs(long ms)
 {
@@ -216,9 +221,6 @@ void PrepareUpdate(const std::string& directory, const std::string& archive, boo
     std::string why;
     if (!g_pUpdateFilesClass->OpenArchive(why))
         UpdateLog("ERROR: can not read the update archive " + sUpdateArchive + ": " + why);
-    // The compatibility list stored at the end is the one of this run (the archive's, or one a
-    // part puts into the update directory), never one an earlier run left there.
-    unlink(JoinPath(LocalPath(sUpdateRootDir), "Compatibility.xml").c_str());
 
     OpenUserLog();
     UpdateLog("\n\n************ Starting new download **********\n", true);
@@ -493,6 +495,7 @@ int UpdateMain(int argc, char** argv)
     // 2. The arguments, for the service technician.
     const std::string logDirectory = sQTXRootDirectory + "log/";
     QTXMakeDirectories(LocalPath(logDirectory));
+    apRunRecord.reset(new CUpdateRunRecord(LocalPath(logDirectory) + kRunRecordName));
     if (FILE* params = fopen((LocalPath(logDirectory) + "Update_params.txt").c_str(), "w"))
     {
         fprintf(params, "argc=%d\n", argc);
@@ -555,6 +558,14 @@ int UpdateMain(int argc, char** argv)
               " system, SlotMask = " + MaskText(slotMask) + "\n");
     printf("Found %s\n", kindText);
     UpdateLog("\n*** Starting Update ***\n", true);
+    // The files a run that did not finish wrote are the updater's, not the user's: their
+    // backups hold the versions from before that run and stay.
+    if (!bSimulateUpdate)
+    {
+        if (apRunRecord->LoadUnfinished())
+            UpdateLog("An earlier run did not finish: the backups it made stay", true);
+        g_pUpdateFilesClass->SetRunRecord(apRunRecord.get());
+    }
 
     std::string partNames[6];
     std::string versions[6];
@@ -698,6 +709,10 @@ int UpdateMain(int argc, char** argv)
         for (const std::string& target : facts.vFileTargets)
             RemoveUpdateTemporariesOf(LocalPath(target));
 
+    // From here on the run changes the device: its record says so until it is done.
+    if (!bSimulateUpdate && !apRunRecord->Begin())
+        StopUpdate("ERROR: Can not write the record of the update", 20);
+
     // The changes of the target check. A simulated run leaves old request files and routing
     // configurations where they are.
     if (!bSimulateUpdate)
@@ -759,6 +774,8 @@ int UpdateMain(int argc, char** argv)
     if (pProgressChannel != nullptr)
         pProgressChannel->SendProgressMessage("Update finished", total, total, 1.0, 1.0);
     WriteResultFile("Update done");
+    // Done: the next run writes its backups anew.
+    apRunRecord->Finish();
     StoreEvent("Update done", "Update");
     UpdateLog("Update done", true);
     CloseUserLog();

@@ -184,7 +184,9 @@ CUpdateFiles::CUpdateFiles(const std::string& updateDirectory, const std::string
     : m_sDirectory(updateDirectory), m_sArchive(archivePath), m_bSimulate(simulate),
       m_pHardware(hardware), m_vBuffer(MaxFlashBlockSize)
 {
-    RemoveLeftovers(m_sDirectory, m_sArchive);
+    // A simulated run changes nothing, not even what a killed run left for the next real one.
+    if (!m_bSimulate)
+        RemoveLeftovers(m_sDirectory, m_sArchive);
 }
 
 CUpdateFiles::~CUpdateFiles()
@@ -466,12 +468,25 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
         return false;
     }
 
-    // The previous version is kept as ".beforeUpdate"; a second write of the same target in
-    // this run (after a failed verify, or by a second entry) must not take the place of the
-    // version from before the run.
+    // The new file is in the record of the run before it takes the target's place, so that a
+    // run that follows a killed one knows it for the updater's.
+    SFileIdentity written;
+    if (!FileIdentityOf(temporary, written) ||
+        (m_pRunRecord != nullptr && !m_pRunRecord->Add(written)))
+    {
+        UpdateLog("ERROR: can not keep the record of the run for " + entry.sDestination +
+                  "; the file stays as it was");
+        unlink(temporary.c_str());
+        return false;
+    }
+
+    // The previous version is kept as ".beforeUpdate"; a target that is a file the updater
+    // wrote (this run, under this or another path, after a failed verify or by a second entry;
+    // or a run that did not finish) is not the user's version and must not take the place of
+    // the version from before. A link keeps the backup under its own name.
     const std::string backup = named + ".beforeUpdate";
     bool moved = false; // the previous version left its name (no hard link possible)
-    if (exists && !entry.bBackedUp && m_tWritten.count(destination) == 0)
+    if (exists && !entry.bBackedUp && !Wrote(destination))
     {
         // A second name for the previous version, which then takes the place of an older
         // backup in one step; where the file system has no hard links, the previous version
@@ -507,8 +522,27 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
             rename(backup.c_str(), destination.c_str());
         return false;
     }
-    m_tWritten.insert(destination);
+    m_tWritten.insert(written);
     return true;
+}
+
+bool CUpdateFiles::Wrote(const std::string& path) const
+{
+    SFileIdentity file;
+    return FileIdentityOf(path, file) &&
+           (m_tWritten.count(file) != 0 || (m_pRunRecord != nullptr && m_pRunRecord->Wrote(file)));
+}
+
+std::string CUpdateFiles::NewWorkFile(const std::string& name)
+{
+    if (UnpackRoot().empty())
+        return "";
+    std::string path = UpdateTemporaryTemplate(JoinPath(m_sUnpackRoot, name));
+    const int fd = mkostemp(&path[0], O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    close(fd);
+    return path;
 }
 
 int OpenFlashDestination(std::string& destination, int flags)

@@ -3,9 +3,10 @@
 // partition or a module's flash file system, with a CRC-32 of what was written, and verified
 // afterwards by reading the target back. A replaced file keeps its previous version beside it
 // as "<name>.beforeUpdate": the version from before the run, also where a run writes a target
-// twice. At most one unpacked file lies in the update directory at a time, in a folder of the
-// run's own ("..Update.unpacked.XXXXXX"), so that what a killed run left there is told apart
-// from a user's files and removed by the next run.
+// twice (under any path that leads to it) or follows a run that did not finish (see
+// UpdateRunRecord.h). At most one unpacked file lies in the update directory at a time, in a
+// folder of the run's own ("..Update.unpacked.XXXXXX"), so that what a killed run left there is
+// told apart from a user's files and removed by the next run.
 #ifndef UPDATE_FILES_H
 #define UPDATE_FILES_H
 
@@ -18,6 +19,7 @@
 
 #include "QTXPLVAccess.h"
 #include "UpdateArchive.h"
+#include "UpdateRunRecord.h"
 
 class CUpdate;
 
@@ -113,6 +115,15 @@ public:
     bool SetProgressWindow(int step, int total, const std::string& text, double from, double to);
     // Removes the written flash images from the archive and empties the list.
     void Close();
+    // The record of the run: each file is added to it before it takes its target's place, and
+    // the files it lists count as written by the updater (none: only this run's count).
+    void SetRunRecord(CUpdateRunRecord* record) { m_pRunRecord = record; }
+    // True when the file at path is one the updater wrote: in this run, or in an unfinished run
+    // of the record. Such a file is not the user's version: it gets no ".beforeUpdate".
+    bool Wrote(const std::string& path) const;
+    // A new empty file of the updater's own name form in the run's folder, for a work file of
+    // the run; empty when it cannot be made. It goes with the folder.
+    std::string NewWorkFile(const std::string& name);
     // Removes what a run killed before its end left of the updater's own in the update
     // directory: the folders of unpacked members and the temporary files beside the archive.
     static void RemoveLeftovers(const std::string& updateDirectory, const std::string& archivePath);
@@ -153,7 +164,8 @@ private:
     std::vector<unsigned char> m_vBuffer;
     std::set<std::string> m_tPendingDelete;
     std::set<std::string> m_tUnpacked; // members this run unpacked and has not removed yet
-    std::set<std::string> m_tWritten;  // files this run wrote (their previous version is kept)
+    std::set<SFileIdentity> m_tWritten; // files this run wrote (their previous version is kept)
+    CUpdateRunRecord* m_pRunRecord = nullptr;
     std::unique_ptr<CQTXPLVAccess> m_apModules[5];
     int m_iListState = 0;
     // Progress window.

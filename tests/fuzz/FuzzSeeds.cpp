@@ -15,8 +15,8 @@
 //   <dir>/fuzz_static_fo_config/seeds/   static fiber-optic configuration files
 //   <dir>/fuzz_filter_properties/seeds/  module configurations with digital-filter properties
 //   <dir>/fuzz_update_archive/seeds/     zip archives
-//   <dir>/fuzz_update_input/seeds/       selector byte + Target.txt, command line or control
-//                                        document
+//   <dir>/fuzz_update_input/seeds/       selector byte + Target.txt, command line, control
+//                                        document or record of an unfinished run
 //   <dir>/fuzz_pn_configuration/seeds/   binary sniffer configurations
 //   <dir>/fuzz_pn_diag_frames/seeds/     device count + diagnostic frames of port 999
 //   <dir>/fuzz_qtx_answers/seeds/        reader byte + progress datagram, frame or binary reply
@@ -737,6 +737,8 @@ int main(int argc, char** argv)
             "SkipArgumentQuotes=\"true\">*reboot</File></Files><Files Type=\"HDD\" "
             "DestinationDir=\"/x/\"><File Verify=\"false\" Overwrite=\"false\">y</File></Files>"
             "</Version>\n",
+        std::string(1, '\3') + "..Update.run 1\n2049 1234 7 1700000000 999999999\n"
+                                "2049 18446744073709551615 0 0 0\n",
     };
     n = 0;
     for (const std::string& seed : inputSeeds)

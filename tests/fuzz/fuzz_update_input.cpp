@@ -1,12 +1,15 @@
 // Fuzz target: the updater's text inputs. The first byte selects the parser: the target
-// description "Target.txt", the command line (one argument a line) or the control document of a
-// part; the rest is its input. Whatever the bytes, each answers without a crash or an overrun.
+// description "Target.txt", the command line (one argument a line), the control document of a
+// part or the record of an unfinished run; the rest is its input. Whatever the bytes, each
+// answers without a crash or an overrun.
 #include "FuzzSupport.h"
 #include "UpdateCommandLine.h"
 #include "UpdateControl.h"
 #include "UpdateFiles.h"
+#include "UpdateRunRecord.h"
 #include "UpdateTarget.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3)
+    switch (data[0] % 4)
     {
     case 0:
     {
@@ -44,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string bad;
         if (!ParseUpdateOptions(arguments, options, bad) && bad.empty())
             kovefuzz::Fail("a refused command line without the argument");
+        break;
+    }
+    case 3:
+    {
+        std::set<SFileIdentity> files;
+        if (ParseRunRecord(text, files) && RunRecordText(files).size() > text.size() + 64)
+            kovefuzz::Fail("a record gave more files than its lines");
         break;
     }
     default:

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sstream>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -925,6 +927,242 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
         EXPECT_EQ(UpdaterNames(tDevice.Path("/")), userNames);
         for (const auto& file : user)
             EXPECT_EQ(ReadFile(file.first), file.second) << file.first;
+    }
+}
+
+// A run killed at any point of its work, then run again with the same archive: each target's
+// ".beforeUpdate" holds the version from before the first run (not the backup of an earlier
+// finished run, nor the file the killed run wrote), a target the user changed meanwhile keeps
+// that change as its backup, and every target is new and whole. The run is killed at each change
+// it makes in the target folder and in its log folder (a file made, written, linked or renamed
+// into place), one point a run, until a run ends before its point.
+TEST_F(UpdaterFamily2, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
+{
+    const int kFiles = 5; // the last is not there before the first run
+    std::string list;
+    std::map<std::string, std::string> files{
+        {"Target.txt", "52.374??? x . y\n"},
+        {"Compatibility.xml", "<Compatibility/>\n"},
+    };
+    auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < kFiles; ++i)
+    {
+        list += "<File>" + name(i) + "</File>";
+        files["Files/" + name(i)] = "new " + std::to_string(i) + "\n";
+    }
+    files["Files/Version_Files.xml"] =
+        Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                "DestinationDir=\"/Applications/data/\">" +
+                list + "</Files>\n");
+    MakeArchive(files);
+    const std::string archive = ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
+    const std::string data = tDevice.Path("/Applications/data/");
+    const std::string log = tDevice.Path("/Applications/tmp/Driver/log/");
+    std::filesystem::create_directories(log);
+    const int changed = 1; // the file the user changes between the runs
+
+    int killed = 0;
+    for (int point = 1;; ++point)
+    {
+        SCOPED_TRACE("killed at change " + std::to_string(point));
+        for (int i = 0; i + 1 < kFiles; ++i)
+        {
+            Write(data + name(i), "old " + std::to_string(i) + "\n");
+            // The backup of an earlier run that finished.
+            Write(data + name(i) + ".beforeUpdate", "older " + std::to_string(i) + "\n");
+        }
+        std::filesystem::remove(data + name(kFiles - 1));
+        std::filesystem::remove(data + name(kFiles - 1) + ".beforeUpdate");
+        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+        std::filesystem::remove(tDevice.Path(kResult));
+
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, data.c_str(),
+                                    IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE),
+                  0);
+        ASSERT_GE(inotify_add_watch(watch, log.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        CTestProcess run(tDevice, "update", Arguments());
+        bool signalled = false;
+        for (int seen = 0; !signalled;)
+        {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0)
+            {
+                if (run.WaitExit(std::chrono::milliseconds(0)) != -1)
+                    break;
+                continue;
+            }
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n && !signalled;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (++seen == point)
+                {
+                    run.Signal(SIGKILL);
+                    signalled = true;
+                }
+            }
+        }
+        close(watch);
+        const int status = run.WaitExit(std::chrono::seconds(60));
+        // The run ended before its point: every point of its work was taken.
+        if (!signalled || !WIFSIGNALED(status))
+        {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run.Output();
+            EXPECT_EQ(Result(), "Update done");
+            break;
+        }
+        // Killed once its result was written, the run had finished.
+        if (Result() == "Update done")
+            continue;
+        ++killed;
+
+        // The user writes into the file itself.
+        std::ofstream(data + name(changed), std::ios::binary | std::ios::trunc)
+            << "user's change\n";
+        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+        ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+        for (int i = 0; i < kFiles; ++i)
+        {
+            SCOPED_TRACE(name(i));
+            EXPECT_EQ(Data(name(i)), files.at("Files/" + name(i)));
+            if (i == kFiles - 1)
+                EXPECT_FALSE(std::filesystem::exists(data + name(i) + ".beforeUpdate"));
+            else
+                EXPECT_EQ(Data(name(i) + ".beforeUpdate"),
+                          i == changed ? "user's change\n" : "old " + std::to_string(i) + "\n");
+        }
+    if (HasFailure())
+            break;
+    }
+    // Each file is made, written, linked as its backup and renamed into place.
+    EXPECT_GT(killed, 4 * kFiles);
+
+    // After a run that finished, the next writes its backups anew.
+    Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+    ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+    EXPECT_EQ(Data(name(0) + ".beforeUpdate"), files.at("Files/" + name(0)));
+}
+
+// One file written twice in a run, through the same path or through the two paths of the
+// configuration folder: its ".beforeUpdate" holds the user's version, and the configuration
+// stored in flash holds the file as the second part left it.
+TEST_F(UpdaterFamily2, FileWrittenThroughTwoPathsKeepsTheUsersVersion)
+{
+    const std::string config = "/Applications/tmp/Driver/Configuration/";
+    const struct
+    {
+        const char* what;
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"one path", "/tmp/Driver/Configuration/", "/tmp/Driver/Configuration/"},
+        {"two paths", "/tmp/Driver/Configuration/", config},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Write(tDevice.Path(config + "Shared.xml"), "<User/>\n");
+        std::filesystem::remove(tDevice.Path(config + "Shared.xml.beforeUpdate"));
+        auto part = [](const std::string& name, const std::string& directory)
+        {
+            return Version("<Files Version=\"1\" Type=\"HDD\" ArchiveDir=\"" + name +
+                           "\" DestinationDir=\"" + directory +
+                           "\"><File>Shared.xml</File></Files>\n");
+        };
+        MakeArchive({
+            {"Target.txt", "52.374??? x One;Two y\n"},
+            {"Compatibility.xml", "<Compatibility/>\n"},
+            {"Files/Version_Files.xml", Version("")},
+            {"One/Version_One.xml", part("One", c.first)},
+            {"One/Shared.xml", "<One/>\n"},
+            {"Two/Version_Two.xml", part("Two", c.second)},
+            {"Two/Shared.xml", "<Two/>\n"},
+        });
+        ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+        EXPECT_EQ(ReadFile(tDevice.Path(config + "Shared.xml")), "<Two/>\n");
+        EXPECT_EQ(ReadFile(tDevice.Path(config + "Shared.xml.beforeUpdate")), "<User/>\n");
+
+        const int partition = open(tDevice.Path("/dev/mtd_data").c_str(), O_RDONLY);
+        std::vector<unsigned char> stored;
+        ASSERT_TRUE(ReadStoredFlashRecord(partition, "KCFG", 2, 0x4FFFF, stored) ==
+                    EStoredFlashRecord::Whole);
+        close(partition);
+        CTempDir unpacked;
+        Write(unpacked.Path() + "/Config.tar.gz", std::string(stored.begin(), stored.end()));
+        ASSERT_EQ(RunCommand({"/usr/bin/env", "tar", "-xzf", unpacked.Path() + "/Config.tar.gz",
+                              "-C", unpacked.Path()}),
+                  0);
+        std::string shared;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(unpacked.Path()))
+            if (entry.path().filename() == "Shared.xml")
+                shared = entry.path().string();
+        ASSERT_FALSE(shared.empty());
+        EXPECT_EQ(ReadFile(shared), "<Two/>\n");
+    }
+}
+
+// The names and bytes of every file below a directory.
+std::map<std::string, std::string> Snapshot(const std::string& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+        files[entry.path().lexically_relative(directory).string()] =
+            entry.is_regular_file() ? ReadFile(entry.path().string()) : "<folder>";
+    return files;
+}
+
+// A run in a folder of the user's removes only what it made: its unpacked members, its packed
+// compatibility list and, in a real run, the archive; the user's files of names like the
+// archive's members or the work files of the run stay. A simulated run leaves the folder as it
+// was, byte for byte.
+TEST_F(UpdaterFamily2, RunInAUsersFolderLeavesTheUsersFiles)
+{
+    const std::string folder = tDevice.Path("/Applications/data/mine/");
+    const std::map<std::string, std::string> user{
+        {"other.qor", "another archive"},
+        {"plv_notes.txt", "notes"},
+        {"Compatibility.xml.mine", "<Mine/>"},
+        {"Compatibility.xml", "<Compatibility><Build>user's</Build></Compatibility>\n"},
+        {"Target.txt", "the user's target"},
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<std::string> more;
+        bool archiveStays;
+    } cases[] = {
+        {"simulated", {"-Simulate"}, true},
+        {"real", {}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        for (const auto& file : user)
+            Write(folder + file.first, file.second);
+        MakeArchive(FullArchive("image"));
+        std::filesystem::rename(tDevice.Path("/tmp/Update/fw.qor"), folder + "fw.qor");
+        const auto before = Snapshot(folder);
+        std::vector<std::string> arguments{"-file=fw.qor", "-dir=/Applications/data/mine/",
+                                           "-ResultFile=" + kResult};
+        arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+        ASSERT_EQ(Run(arguments), 0) << sOutput;
+        EXPECT_EQ(Result(), "Update done");
+        auto expected = before;
+        if (!c.archiveStays)
+            expected.erase("fw.qor");
+        EXPECT_EQ(Snapshot(folder), expected);
+        if (c.archiveStays)
+            continue;
+        // The list stored is the archive's, not the user's of that name.
+        const auto records = UpdateRecords(ReadFile(tDevice.Path("/dev/mtd_update")));
+        ASSERT_EQ(records.count("COMB"), 1u);
+        EXPECT_EQ(ZipMember(records.at("COMB"), "Compatibility.xml"),
+                  FullArchive("image").at("Compatibility.xml"));
     }
 }
 

@@ -21,6 +21,7 @@
 #include "UpdateCommandLine.h"
 #include "UpdateControl.h"
 #include "UpdateFiles.h"
+#include "UpdateRunRecord.h"
 #include "UpdateTarget.h"
 
 using namespace kovetest;
@@ -484,4 +485,77 @@ TEST(UpdateFiles, LeftoversOfAKilledRunAreToldFromAUsersFiles)
     RemoveUpdateTemporariesOf(dir.Path() + "/a.txt");
     EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() + "/..Update.a.txt.Ab3dE9"));
     EXPECT_EQ(ReadFile(dir.Path() + "/kept"), "kept");
+}
+
+// The record of an unfinished run gives back the files it was written with; a damaged line is
+// left out, and a text without the record's head is no record.
+TEST(UpdateRunRecord, RecordGivesBackItsFilesAndLeavesOutDamagedLines)
+{
+    SFileIdentity one;
+    one.uDevice = 2049;
+    one.uInode = 18446744073709551615u;
+    one.uSize = 7;
+    one.iSeconds = 1700000000;
+    one.iNanoseconds = 999999999;
+    SFileIdentity two = one;
+    two.uInode = 12;
+    const std::string head = RunRecordText({});
+    const std::string good = RunRecordText({one, two});
+    const std::string line = "2049 12 7 1700000000 999999999\n";
+    const struct
+    {
+        const char* what;
+        std::string text;
+        bool record;
+        std::set<SFileIdentity> files;
+    } cases[] = {
+        {"written", good, true, {one, two}},
+        {"empty record", head, true, {}},
+        {"no head", line, false, {}},
+        {"other head", "..Update.run 2\n" + line, false, {}},
+        {"a field missing", head + "2049 12 7 1700000000\n" + line, true, {two}},
+        {"a field too many", head + "2049 12 7 1700000000 1 1\n", true, {}},
+        {"nanoseconds beyond a second", head + "2049 12 7 1700000000 1000000000\n", true, {}},
+        {"sign", head + "2049 12 7 -1 0\n", true, {}},
+        {"beyond 64 bits", head + "2049 18446744073709551616 7 1 0\n", true, {}},
+        {"blank at the end", head + "2049 12 7 1700000000 999999999 \n", true, {}},
+        {"line cut", good.substr(0, good.size() - 5), true, {two}},
+        {"blank at the start", head + " 2049 12 7 1700000000 999999999\n", true, {}},
+        {"two blanks", head + "2049  12 7 1700000000 999999999\n", true, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::set<SFileIdentity> files;
+        EXPECT_EQ(ParseRunRecord(c.text, files), c.record);
+        EXPECT_TRUE(files.size() == c.files.size() &&
+                    std::equal(files.begin(), files.end(), c.files.begin(),
+                               [](const SFileIdentity& a, const SFileIdentity& b)
+                               { return !(a < b) && !(b < a); }));
+    }
+
+    // Stored and read back by the next run; gone once the run finished, with what a killed run
+    // left beside it.
+    CTempDir dir;
+    const std::string path = dir.Path() + "/log/..Update.run";
+    CUpdateRunRecord first(path);
+    EXPECT_FALSE(first.LoadUnfinished());
+    first.Finish();
+    ASSERT_TRUE(first.Begin());
+    ASSERT_TRUE(first.Add(one));
+    // A record that a run killed while it wrote it left beside the record goes.
+    Write(dir.Path() + "/log/..Update...Update.run.Ab3dE9", "..Update.run 1\n");
+    CUpdateRunRecord next(path);
+    ASSERT_TRUE(next.LoadUnfinished());
+    EXPECT_TRUE(next.Wrote(one));
+    EXPECT_FALSE(next.Wrote(two));
+    // A run that changed nothing leaves the record; one that finished removes it.
+    next.Finish();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(next.Begin());
+    next.Finish();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/log"),
+                            std::filesystem::directory_iterator()),
+              0);
 }
