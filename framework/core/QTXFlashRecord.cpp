@@ -316,9 +316,12 @@ int SettleStoredFlashRecord(int fd, const char* tag, EStoredFlashRecord found,
     if (found == EStoredFlashRecord::Copy)
     {
         // Written as the store wrote it: a cut in this write leaves the copy (or the start and
-        // the copy together) as whole as before.
+        // the copy together) as whole as before. A record that would reach into the copy's
+        // tail (no store writes such a copy) is left to the copy.
         const std::vector<unsigned char> record =
             StartRecord(tag, data.data(), static_cast<uint32_t>(data.size()), room);
+        if (record.size() + QTX_FLASH_COPY_TAIL_BYTES > room)
+            return 0;
         if (const int error = WriteAt(fd, 0, record.data(), record.size()))
             return error;
     }
