@@ -470,6 +470,11 @@ void CSystem::InitCQTX()
     iSerialNumber = serialNumber;
     registryLock.Unlock();
 
+    // A record restored from its copy goes back to the start of the partition; the device's
+    // name tells whether the flash must be opened for writing.
+    if (IsStartupMode())
+        SettleConfigurationRecord(this);
+
     uFirmwareVersionNumber = FirmwareVersionToUINT32(sFirmwareVersion.c_str());
     acVersionHW[0] = hardwareVersion.size() > 0 ? hardwareVersion[0] : 0;
     acVersionHW[1] = hardwareVersion.size() > 1 ? hardwareVersion[1] : 0;

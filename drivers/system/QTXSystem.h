@@ -187,8 +187,12 @@ class CSystem;
 
 // Packs the configuration directory and writes it to flash; true when the record was written.
 bool StoreConfigurationToFlash(CSystem* system);
-// Unpacks the configuration stored in flash; true when everything tried succeeded.
+// Unpacks the configuration stored in flash (the boot's start-up run); true when everything
+// tried succeeded. Until it has run to its end, no store writes over a record it would take.
 bool RestoreConfigurationFromFlash(CSystem* system);
+// Puts a record that a store cut short left in its copy back at the start of the partition and
+// marks a spent copy stale (the start-up run, once the device's name is known).
+void SettleConfigurationRecord(CSystem* system);
 // ---- Compatibility list and versions (QTXSystemCompatibility.cpp)
 
 // One entry of the compatibility list: the overall entry has the empty name.

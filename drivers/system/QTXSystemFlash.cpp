@@ -9,6 +9,12 @@
 // Stores come from the StoreConfiguration command, from ConfigurationDone and from the
 // factory-default thread; they take one lock, so two stores never interleave their archives
 // or their writes. A store counts as done only when the whole record was written.
+//
+// The configuration directory holds what the record holds only once the boot's start-up run has
+// restored it: a store before that (the start-up run killed or crashed before its restore, the
+// boot going on) would put the drivers' first files over every stored one. The start-up run
+// marks its finished restore in "/tmp", which a power cycle clears, and so does a store; while
+// neither mark is there, a store over a record that the restore would take is refused.
 #include "QTXSystem.h"
 
 #include <cerrno>
@@ -28,6 +34,9 @@ const char kDataPartition[] = "/dev/mtd_data";
 const char kUpdatePartition[] = "/dev/mtd_update";
 const char kCompatibilityZip[] = "/tmp/Compatibility.xml.zip";
 const char kCompatibilityFile[] = "Compatibility.xml";
+// Made once the record in flash is this boot's: restored by the start-up run (whatever the
+// restore found), or written by a store.
+const char kRestoredMark[] = "/tmp/ConfigurationRestored";
 
 // Sizes of the configuration archive restored: from 2 to 327679; the compatibility list from 2
 // to 65535 (QTXConfigArchive.h has the sizes that are stored).
@@ -47,6 +56,56 @@ bool WriteFile(const std::string& path, const unsigned char* data, size_t size)
         return false;
     const bool written = FlashWriteFully(fd, data, size) == size;
     return close(fd) == 0 && written;
+}
+
+void MarkRecordOfThisBoot(CSystem* system)
+{
+    const int fd = open(PlatPath(kRestoredMark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || close(fd) != 0)
+        system->WriteToLogfile(std::string("ERROR: can not write ") + kRestoredMark + ": " +
+                               strerror(errno));
+}
+
+// Why the record in the open partition may not be written over now; empty when it may.
+std::string StoreRefusal(int partition)
+{
+    if (access(PlatPath(kRestoredMark).c_str(), F_OK) == 0)
+        return std::string();
+    std::vector<unsigned char> data;
+    switch (ReadStoredFlashRecord(partition, "KCFG", kMinRestoredArchive, kMaxRestoredArchive,
+                                  data))
+    {
+    case EStoredFlashRecord::None:
+    case EStoredFlashRecord::BadLength:
+    case EStoredFlashRecord::ShortRead:
+        // Nothing the restore could take.
+        return std::string();
+    case EStoredFlashRecord::Whole:
+    case EStoredFlashRecord::Copy:
+    case EStoredFlashRecord::Unchecked:
+    case EStoredFlashRecord::Cleared:
+        break;
+    }
+    return std::string("the configuration record in ") + kDataPartition +
+           " was not restored in this boot (the start-up run ended before its restore); it is "
+           "kept for the next start";
+}
+
+// Runs a write of the data partition; on the device named "qorClock" the flash is opened for
+// writing meanwhile.
+template <typename Write> int WriteDataPartition(CSystem* system, const Write& write)
+{
+    const bool clock = system->sDeviceName == "qorClock";
+    if (clock)
+        system->BPBWriteWord(kBusWordFlashWrite,
+                             system->BPBReadWord(kBusWordFlashWrite, false) | kFlashWriteBit,
+                             false);
+    const int error = write();
+    if (clock)
+        system->BPBWriteWord(kBusWordFlashWrite,
+                             system->BPBReadWord(kBusWordFlashWrite, false) & ~kFlashWriteBit,
+                             false);
+    return error;
 }
 
 // Reads a record head at the partition's position.
@@ -194,6 +253,21 @@ bool StoreConfigurationToFlash(CSystem* system)
     LockGuard guard(&system->tFlashStoreMutex);
     guard.Lock();
 
+    const int partition = PlatOpen(kDataPartition, O_RDWR);
+    if (partition < 0)
+    {
+        system->WriteToLogfile(std::string("ERROR: Can not store configuration: can not open ") +
+                               kDataPartition);
+        return false;
+    }
+    const std::string refusal = StoreRefusal(partition);
+    if (!refusal.empty())
+    {
+        PlatClose(partition);
+        system->WriteToLogfile("ERROR: Can not store configuration: " + refusal);
+        return false;
+    }
+
     std::string archive;
     std::string why;
     std::vector<std::string> leftOut;
@@ -203,27 +277,13 @@ bool StoreConfigurationToFlash(CSystem* system)
         system->WriteToLogfile("ERROR: Configuration store left out " + entry);
     if (!taken)
     {
+        PlatClose(partition);
         system->WriteToLogfile("ERROR: Can not store configuration: " + why);
         return false;
     }
 
-    const int partition = PlatOpen(kDataPartition, O_RDWR);
-    if (partition < 0)
-    {
-        system->WriteToLogfile(std::string("ERROR: Can not store configuration: can not open ") +
-                               kDataPartition);
-        return false;
-    }
-    const bool clock = system->sDeviceName == "qorClock";
-    if (clock)
-        system->BPBWriteWord(kBusWordFlashWrite,
-                             system->BPBReadWord(kBusWordFlashWrite, false) | kFlashWriteBit,
-                             false);
-    const int error = StoreFlashRecord(partition, "KCFG", archive);
-    if (clock)
-        system->BPBWriteWord(kBusWordFlashWrite,
-                             system->BPBReadWord(kBusWordFlashWrite, false) & ~kFlashWriteBit,
-                             false);
+    const int error = WriteDataPartition(
+        system, [&] { return StoreFlashRecord(partition, "KCFG", archive); });
     const bool closed = PlatClose(partition) == 0;
     if (error != 0 || !closed)
     {
@@ -231,6 +291,7 @@ bool StoreConfigurationToFlash(CSystem* system)
                                kDataPartition + " failed: " + strerror(error ? error : errno));
         return false;
     }
+    MarkRecordOfThisBoot(system);
     system->WriteToLogfile("Configuration stored in flash (" + std::to_string(archive.size()) +
                            " bytes)");
     return true;
@@ -241,8 +302,12 @@ bool RestoreConfigurationFromFlash(CSystem* system)
     LockGuard guard(&system->tFlashStoreMutex);
     guard.Lock();
 
+    // Until this restore has run to its end the record is not this boot's.
+    unlink(PlatPath(kRestoredMark).c_str());
     bool noRecord = false;
     const bool configuration = RestoreConfiguration(system, noRecord);
+    // Whatever it found: what the record holds is in the directory now, as far as it can be.
+    MarkRecordOfThisBoot(system);
     // A partition without a configuration record (erased, or marked for factory defaults)
     // restores nothing, and nothing more is tried.
     if (noRecord)
@@ -251,4 +316,30 @@ bool RestoreConfigurationFromFlash(CSystem* system)
     if (system->GetHWFamily() == QTX_HW_FAMILY_880)
         compatibility = RestoreCompatibilityList(system);
     return configuration && compatibility;
+}
+
+void SettleConfigurationRecord(CSystem* system)
+{
+    LockGuard guard(&system->tFlashStoreMutex);
+    guard.Lock();
+
+    const int partition = PlatOpen(kDataPartition, O_RDWR);
+    if (partition < 0)
+        return;
+    std::vector<unsigned char> data;
+    const EStoredFlashRecord found =
+        ReadStoredFlashRecord(partition, "KCFG", kMinRestoredArchive, kMaxRestoredArchive, data);
+    int error = 0;
+    if (found == EStoredFlashRecord::Whole || found == EStoredFlashRecord::Copy)
+        error = WriteDataPartition(
+            system, [&] { return SettleStoredFlashRecord(partition, "KCFG", found, data); });
+    PlatClose(partition);
+    if (error != 0)
+        system->WriteToLogfile(std::string("ERROR: Can not put the copy of the configuration "
+                                           "record back in ") +
+                               kDataPartition + ": " + strerror(error));
+    else if (found == EStoredFlashRecord::Copy)
+        system->WriteToLogfile(std::string("The copy of the configuration record is back at the "
+                                           "start of ") +
+                               kDataPartition);
 }

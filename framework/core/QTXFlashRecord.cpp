@@ -160,22 +160,61 @@ bool ReadCopyTail(int fd, uint64_t room, const char* tag, uint32_t& length, uint
     check = GetWord(tail + 12);
     return true;
 }
+
+// The CRC-32 of a record's head, as FlashRecordCheck begins it, carried on over more data.
+uLong CheckMore(uLong crc, const unsigned char* data, uint64_t length)
+{
+    // zlib takes lengths as uInt: the data goes in pieces.
+    for (uint64_t done = 0; done < length;)
+    {
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length - done, 1u << 20));
+        crc = crc32(crc, data + done, piece);
+        done += piece;
+    }
+    return crc;
+}
+
+uLong CheckOfHead(const char* tag, uint32_t length)
+{
+    unsigned char head[QTX_FLASH_RECORD_HEAD_BYTES];
+    EncodeFlashRecordHead(tag, length, head);
+    return crc32(crc32(0L, Z_NULL, 0), head, sizeof head);
+}
+
+// A store whose new record reaches into its own copy writes the start over the copy's
+// beginning: cut short, it leaves the beginning of the new data at the start and the rest of it
+// in the copy. Written up to byte p of the partition, the data before p - 12 lies at the start
+// and the copy still holds its data from p - copyAt on; every join j between the two gives the
+// data, and the copy's check tells which. The joins tried lie at most copyAt - 12 apart, so one
+// of them falls between the two for every p; the last one is the whole data at the start (a
+// cut in its check). start and copy hold length bytes each.
+bool JoinCutCopy(const char* tag, const unsigned char* start, const unsigned char* copy,
+                 uint32_t length, uint64_t copyAt, uint32_t check, std::vector<unsigned char>& data)
+{
+    if (copyAt <= QTX_FLASH_RECORD_HEAD_BYTES)
+        return false;
+    const uint64_t step = copyAt - QTX_FLASH_RECORD_HEAD_BYTES;
+    uLong prefix = CheckOfHead(tag, length);
+    uint64_t joined = 0; // the bytes of the start that prefix covers
+    for (uint64_t join = 0;; join = std::min<uint64_t>(join + step, length))
+    {
+        prefix = CheckMore(prefix, start + joined, join - joined);
+        joined = join;
+        if (static_cast<uint32_t>(CheckMore(prefix, copy + join, length - join)) == check)
+        {
+            data.assign(start, start + join);
+            data.insert(data.end(), copy + join, copy + length);
+            return true;
+        }
+        if (join == length)
+            return false;
+    }
+}
 } // namespace
 
 uint32_t FlashRecordCheck(const char* tag, const unsigned char* data, uint32_t length)
 {
-    unsigned char head[QTX_FLASH_RECORD_HEAD_BYTES];
-    EncodeFlashRecordHead(tag, length, head);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, head, sizeof head);
-    // zlib takes lengths as uInt: the data goes in pieces.
-    for (uint32_t done = 0; done < length;)
-    {
-        const uint32_t piece = std::min<uint32_t>(length - done, 1u << 20);
-        crc = crc32(crc, data + done, piece);
-        done += piece;
-    }
-    return static_cast<uint32_t>(crc);
+    return static_cast<uint32_t>(CheckMore(CheckOfHead(tag, length), data, length));
 }
 
 EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLength,
@@ -215,11 +254,24 @@ EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLe
         copyLength + static_cast<uint64_t>(QTX_FLASH_COPY_TAIL_BYTES) <=
             static_cast<uint64_t>(room))
     {
-        data.resize(copyLength);
-        if (ReadAt(fd, static_cast<uint64_t>(room) - QTX_FLASH_COPY_TAIL_BYTES - copyLength,
-                   data.data(), data.size()) &&
-            FlashRecordCheck(tag, data.data(), copyLength) == copyCheck)
-            return EStoredFlashRecord::Copy;
+        const uint64_t copyAt = static_cast<uint64_t>(room) - QTX_FLASH_COPY_TAIL_BYTES - copyLength;
+        std::vector<unsigned char> copy(copyLength);
+        if (ReadAt(fd, copyAt, copy.data(), copy.size()))
+        {
+            if (FlashRecordCheck(tag, copy.data(), copyLength) == copyCheck)
+            {
+                data.swap(copy);
+                return EStoredFlashRecord::Copy;
+            }
+            // The new record at the start reaches into its copy: cut short, the two hold it
+            // between them.
+            std::vector<unsigned char> start(copyLength);
+            if (head.uLength == copyLength &&
+                QTX_FLASH_RECORD_HEAD_BYTES + length + QTX_FLASH_RECORD_CHECK_BYTES > copyAt &&
+                ReadAt(fd, QTX_FLASH_RECORD_HEAD_BYTES, start.data(), start.size()) &&
+                JoinCutCopy(tag, start.data(), copy.data(), copyLength, copyAt, copyCheck, data))
+                return EStoredFlashRecord::Copy;
+        }
         data.clear();
     }
 
@@ -252,6 +304,35 @@ EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLe
     return EStoredFlashRecord::Unchecked;
 }
 
+int SettleStoredFlashRecord(int fd, const char* tag, EStoredFlashRecord found,
+                            const std::vector<unsigned char>& data)
+{
+    if (found != EStoredFlashRecord::Whole && found != EStoredFlashRecord::Copy)
+        return 0;
+    const int64_t partition = PartitionBytes(fd);
+    if (partition < 0)
+        return errno ? errno : EIO;
+    const uint64_t room = static_cast<uint64_t>(partition);
+    if (found == EStoredFlashRecord::Copy)
+    {
+        // Written as the store wrote it: a cut in this write leaves the copy (or the start and
+        // the copy together) as whole as before. A record that would reach into the copy's
+        // tail (no store writes such a copy) is left to the copy.
+        const std::vector<unsigned char> record =
+            StartRecord(tag, data.data(), static_cast<uint32_t>(data.size()), room);
+        if (record.size() + QTX_FLASH_COPY_TAIL_BYTES > room)
+            return 0;
+        if (const int error = WriteAt(fd, 0, record.data(), record.size()))
+            return error;
+    }
+    uint32_t copyLength = 0;
+    uint32_t copyCheck = 0;
+    if (!ReadCopyTail(fd, room, tag, copyLength, copyCheck))
+        return 0;
+    const unsigned char stale[QTX_FLASH_COPY_TAIL_BYTES] = {};
+    return WriteAt(fd, room - sizeof stale, stale, sizeof stale);
+}
+
 int StoreFlashRecord(int fd, const char* tag, const std::string& data)
 {
     const int64_t partition = PartitionBytes(fd);
@@ -268,15 +349,10 @@ int StoreFlashRecord(int fd, const char* tag, const std::string& data)
     // A store cut short while it wrote the start left the stored data in the copy only: it goes
     // back to the start before the copy is written over.
     std::vector<unsigned char> held;
-    if (ReadStoredFlashRecord(fd, tag, 0,
-                              static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX)),
-                              held) == EStoredFlashRecord::Copy)
-    {
-        const std::vector<unsigned char> again =
-            StartRecord(tag, held.data(), static_cast<uint32_t>(held.size()), room);
-        if (const int error = WriteAt(fd, 0, again.data(), again.size()))
-            return error;
-    }
+    const EStoredFlashRecord found = ReadStoredFlashRecord(
+        fd, tag, 0, static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX)), held);
+    if (const int error = SettleStoredFlashRecord(fd, tag, found, held))
+        return error;
 
     // The bytes that the record at the start takes now.
     uint64_t used = 0;
@@ -289,9 +365,13 @@ int StoreFlashRecord(int fd, const char* tag, const std::string& data)
                                                 QTX_FLASH_RECORD_CHECK_BYTES);
     }
 
+    // The copy goes beside the record at the start. The new record may reach into the copy's
+    // data (a cut then leaves its beginning at the start and the rest in the copy), never into
+    // the copy's tail.
     const unsigned char stale[QTX_FLASH_COPY_TAIL_BYTES] = {};
     const uint64_t copyBytes = static_cast<uint64_t>(length) + QTX_FLASH_COPY_TAIL_BYTES;
-    if (copyBytes <= room && room - copyBytes >= std::max<uint64_t>(used, record.size()))
+    if (copyBytes <= room && room - copyBytes >= used &&
+        record.size() + QTX_FLASH_COPY_TAIL_BYTES <= room)
     {
         std::vector<unsigned char> copy(bytes, bytes + length);
         copy.resize(copyBytes);
@@ -306,12 +386,13 @@ int StoreFlashRecord(int fd, const char* tag, const std::string& data)
             return error;
         // The copy is spent: one left whole could later stand for a record that another
         // writer (an earlier version) put at the start without a check. A failure here leaves
-        // a copy of the record at the start, which is harmless.
+        // a copy of the record at the start, which the next restore or store makes stale.
         WriteAt(fd, room - sizeof stale, stale, sizeof stale);
         return 0;
     }
 
-    // No room for the copy beside both records: an earlier copy must not outlive this store.
+    // No room for the copy beside the record at the start: an earlier copy must not outlive
+    // this store.
     uint32_t copyLength = 0;
     uint32_t copyCheck = 0;
     if (ReadCopyTail(fd, room, tag, copyLength, copyCheck))

@@ -49,12 +49,14 @@ int WriteFlashRecord(int fd, const char* tag, const std::string& data);
 // head find it; where the partition has room it is followed by the CRC-32 of its head and data
 // (little-endian), which tells a whole record from one cut short. Before the start is written
 // over, a copy of the new data goes to the end of the partition: the data, then a 16-byte tail
-// (the tag, "COPY", the length, the same CRC-32). The copy is written where it leaves both the
-// record at the start and the new one whole; when the partition cannot hold the copy beside
-// them, the data of the old and the new record is first cleared to zeros and then the start is
-// written over: a cut then loses the old data and the new data from the cut on, and the reader
-// leaves the cleared part out, so that what is packed in the new data's beginning can still be
-// taken.
+// (the tag, "COPY", the length, the same CRC-32). The copy is written where it leaves the record
+// at the start whole; the new record may reach into the copy's data, so that a cut leaves the
+// new data's beginning at the start and its rest in the copy, and the reader joins the two
+// where the copy's check matches. When the partition cannot hold the copy beside the record at
+// the start (or the new record would reach into the copy's tail), the data of the old and the
+// new record is first cleared to zeros and then the start is written over: a cut then loses the
+// old data and the new data from the cut on, and the reader leaves the cleared part out, so that
+// what is packed in the new data's beginning can still be taken.
 constexpr size_t QTX_FLASH_RECORD_CHECK_BYTES = 4;
 constexpr size_t QTX_FLASH_COPY_TAIL_BYTES = 16;
 
@@ -62,8 +64,8 @@ constexpr size_t QTX_FLASH_COPY_TAIL_BYTES = 16;
 uint32_t FlashRecordCheck(const char* tag, const unsigned char* data, uint32_t length);
 
 // Stores data as the record of the tag at the start of an open partition (its size is where the
-// partition ends): copy, then the start, then the copy is marked stale, each step synced. A copy
-// that an earlier store cut short left whole is put at the start first. 0 when the record at
+// partition ends): copy, then the start, then the copy is marked stale, each step synced. What an
+// earlier store cut short left is settled first (SettleStoredFlashRecord). 0 when the record at
 // the start is whole, else the errno of the failure (ENOSPC when the record is larger than the
 // partition, which is then not touched).
 int StoreFlashRecord(int fd, const char* tag, const std::string& data);
@@ -74,6 +76,7 @@ enum class EStoredFlashRecord
     None,      // no head with the tag at the start (erased, or written over by something else)
     Whole,     // the record at the start, its check matched
     Copy,      // the start holds the tag but no whole record; the whole copy at the end taken
+               // (or the start's beginning joined to the copy's rest, as the copy's check says)
     Unchecked, // the record at the start without a check that matches, and no whole copy: one
                // an earlier version stored, or one cut short; data holds what it says it has
     BadLength, // as Unchecked, but its length is outside minLength..maxLength
@@ -89,6 +92,16 @@ enum class EStoredFlashRecord
 // (empty for None, BadLength and ShortRead).
 EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLength,
                                          uint32_t maxLength, std::vector<unsigned char>& data);
+
+// Settles the partition after ReadStoredFlashRecord found a record (found and data as it gave
+// them): a record taken from the copy is written to the start again, with its check, as the
+// store that was cut short would have written it; then, the start whole, a copy whose tail is
+// still whole is marked stale, so that it never outranks a record that another writer (an
+// earlier version) later puts at the start without a check. A cut at any instant leaves the
+// partition reading as before or settled. Nothing is done for the other kinds of record. 0, or
+// the errno of the failure.
+int SettleStoredFlashRecord(int fd, const char* tag, EStoredFlashRecord found,
+                            const std::vector<unsigned char>& data);
 
 // Records of the update partitions are written in blocks of 64 pages; the last block of a record
 // is padded with 0xFF to a whole page, counted from the start of that block (the head belongs to

@@ -438,6 +438,26 @@ int main(int argc, char** argv)
         const std::string store = std::string(1, static_cast<char>(41)) + "new data of twenty b" +
                                   stored.substr(1);
         WriteSeed(flash + "/seeds/seed3", store.data(), store.size());
+
+        // A new record that reaches into its copy, cut where the start has written over the
+        // copy's beginning: the two hold it between them.
+        std::string data(600, '\0');
+        for (size_t k = 0; k < data.size(); ++k)
+            data[k] = static_cast<char>('a' + k % 26);
+        const uint32_t check =
+            FlashRecordCheck("KCFG", reinterpret_cast<const unsigned char*>(data.data()), 600);
+        std::string bytes(1024, '\xFF');
+        bytes.replace(1024 - 16 - 600, 600, data);
+        bytes.replace(1024 - 16, 8, "KCFGCOPY");
+        for (int k = 0; k < 4; ++k)
+        {
+            bytes[1024 - 8 + k] = static_cast<char>((600u >> (8 * k)) & 0xFF);
+            bytes[1024 - 4 + k] = static_cast<char>((check >> (8 * k)) & 0xFF);
+        }
+        bytes.replace(0, 500, (std::string("KCFG\0\0\0\0", 8) + bytes.substr(1016, 4) + data)
+                                  .substr(0, 500));
+        const std::string joined = std::string(1, '\0') + bytes;
+        WriteSeed(flash + "/seeds/seed4", joined.data(), joined.size());
     }
 
     const std::string tar = dir + "/fuzz_config_tar";

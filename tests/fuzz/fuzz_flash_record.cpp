@@ -3,8 +3,9 @@
 //
 // Input: byte 0 selects the use, the rest is the partition image:
 //   even  the image is read: what is taken lies where the reader says (the record's data at the
-//         start, or the copy before the tail at the end), within the bounds, with its check
-//         matched for a whole record or a copy; nothing is taken otherwise
+//         start, or the copy before the tail at the end, or the start's beginning joined to the
+//         copy's rest), within the bounds, with its check matched for a whole record or a copy;
+//         nothing is taken otherwise
 //   odd   the first (byte 0 / 2) bytes of the image are stored as a record over the rest, which
 //         then reads as that record, whole (or, without room for its check, as it is)
 #include "FuzzSupport.h"
@@ -61,11 +62,23 @@ void CheckRead(int fd, const uint8_t* image, size_t size)
             kovefuzz::Fail("a cleared end that is not the record's");
         return;
     case EStoredFlashRecord::Copy:
+    {
+        // The copy's data, or the start's beginning joined to the copy's rest.
         if (size < QTX_FLASH_COPY_TAIL_BYTES + data.size() ||
-            !same(size - QTX_FLASH_COPY_TAIL_BYTES - data.size()) ||
             Word(image + size - 8) != data.size())
             kovefuzz::Fail("data that is not the copy's");
+        const uint8_t* copy = image + size - QTX_FLASH_COPY_TAIL_BYTES - data.size();
+        size_t fromStart = 0;
+        while (fromStart < data.size() && QTX_FLASH_RECORD_HEAD_BYTES + fromStart < size &&
+               image[QTX_FLASH_RECORD_HEAD_BYTES + fromStart] == data[fromStart])
+            ++fromStart;
+        size_t fromCopy = data.size();
+        while (fromCopy > 0 && copy[fromCopy - 1] == data[fromCopy - 1])
+            --fromCopy;
+        if (fromCopy > fromStart)
+            kovefuzz::Fail("data that is neither the copy's nor a join of the start and the copy");
         break;
+    }
     }
     if (data.size() < kMinLength || data.size() > kMaxLength)
         kovefuzz::Fail("data taken outside the bounds");

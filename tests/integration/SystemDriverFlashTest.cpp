@@ -15,6 +15,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "KoveTestSupport.h"
@@ -593,6 +594,14 @@ protected:
         }
     }
 
+    // What a power cycle clears: the configuration directory and the hub's mark of the boot's
+    // restore in "/tmp".
+    void LoseRam()
+    {
+        EmptyDirectory();
+        std::filesystem::remove(tDevice.Path("/tmp/ConfigurationRestored"));
+    }
+
     void EmptyDirectory()
     {
         for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
@@ -654,7 +663,7 @@ protected:
     // The power cycle after it: RAM lost, the start-up run restores from flash.
     std::map<std::string, std::string> PowerCycle()
     {
-        EmptyDirectory();
+        LoseRam();
         std::string output;
         EXPECT_TRUE(RunHubStartup(tDevice, &output)) << output;
         return Files();
@@ -663,61 +672,196 @@ protected:
 
 TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
 {
-    // Fourteen files that make a record of about 100 KB each time: the 320 KB partition holds
-    // the old record, the new one and the copy of the new one.
-    const std::map<std::string, std::string> oldSet = ConfigurationSet(1, 14, 9000);
-    std::map<std::string, std::string> newSet = ConfigurationSet(2, 14, 9000);
-    newSet["added.cfg"] = "speed=4\n";
-    StartHub();
+    std::map<std::string, std::string> added = ConfigurationSet(2, 14, 9000);
+    added["added.cfg"] = "speed=4\n";
+    const struct
+    {
+        const char* what;
+        std::map<std::string, std::string> oldSet;
+        std::map<std::string, std::string> newSet;
+        bool reaching; // the new record reaches into its own copy
+    } cases[] = {
+        // Fourteen files that make a record of about 100 KB each time: the 320 KB partition
+        // holds the old record, the new one and the copy of the new one.
+        {"100 KB over 100 KB", ConfigurationSet(1, 14, 9000), added, false},
+        // The copy fits beside the old record; the new record, written over the start, reaches
+        // into it.
+        {"200 KB over 100 KB", ConfigurationSet(1, 14, 9000), ConfigurationSet(7, 14, 19000),
+         true},
+        {"319 KB over 3 KB", ConfigurationSet(8, 1, 4000), ConfigurationSet(9, 14, 30300), true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetPartition(std::string(Partition().size(), '\xFF'));
+        StartHub();
+        PutFiles(c.oldSet);
+        ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+        PutFiles(c.newSet);
+        ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+        StopHub();
+        const std::string stored = Partition();
+        const uint64_t length = RecordLength(stored);
+
+        PutFiles(c.oldSet);
+        StartHub();
+        ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+        StopHub();
+        const std::string before = Partition();
+        const uint64_t room = before.size();
+        ASSERT_LE(RecordLength(before) + 16 + length + 16, room);
+        ASSERT_EQ(12 + length + 4 > room - 16 - length, c.reaching) << length;
+
+        // The store writes the copy (data and a 16-byte tail), the record (12-byte head, data,
+        // 4-byte check), then makes the copy's tail stale: cuts spread over all of it, and at
+        // the edges of each part (and where the record reaches the copy).
+        const uint64_t copy = length + 16;
+        const uint64_t record = copy + 12 + length + 4;
+        std::vector<uint64_t> cuts = {0,          1,          copy - 1,   copy,        copy + 4,
+                                      copy + 11,  copy + 12,  record - 5, record - 4,  record - 1,
+                                      record,     record + 8, record + 15};
+        if (c.reaching)
+            for (const uint64_t past : {0, 1, 5000})
+                cuts.push_back(copy + (room - copy) + past);
+        for (uint64_t k = 1; k < 16; ++k)
+            cuts.push_back(k * (record + 16) / 16);
+        std::sort(cuts.begin(), cuts.end());
+        int oldOnes = 0;
+        int newOnes = 0;
+        for (const uint64_t bytes : cuts)
+        {
+            SCOPED_TRACE(bytes);
+            std::map<std::string, std::string> booted;
+            ASSERT_NO_FATAL_FAILURE(CutStoreAndBoot(before, c.newSet, bytes, booted));
+            if (booted == c.oldSet)
+                ++oldOnes;
+            else if (booted == c.newSet)
+                ++newOnes;
+            else
+                ADD_FAILURE() << booted.size() << " files restored\n" << Log();
+        }
+        EXPECT_GT(oldOnes, 0);
+        EXPECT_GT(newOnes, 0);
+
+        // A store that the cut does not reach is whole.
+        SetPartition(before);
+        PutFiles(c.newSet);
+        EXPECT_FALSE(StoreCut(record + 17));
+        EXPECT_EQ(PowerCycle(), c.newSet);
+    }
+}
+
+// A store cut short while it wrote the record at the start: the start-up run restores the copy
+// and puts it back at the start, the copy spent. That write cut at any point still boots with
+// the new files; once it is done, a record that an earlier updater writes at the start in the
+// plain form is the one the next boot restores.
+TEST_F(SystemDriverFlashCut, ARestoredCopyGoesBackToTheStartAndGivesWayToALaterRecord)
+{
+    const std::map<std::string, std::string> oldSet = ConfigurationSet(3, 4, 2000);
+    const std::map<std::string, std::string> newSet = ConfigurationSet(4, 4, 2000);
     PutFiles(oldSet);
+    StartHub();
     ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
     PutFiles(newSet);
+    // Cut in the record, after its copy (of about the old record's length).
+    ASSERT_TRUE(StoreCut(RecordLength(Partition()) + 16 + 100));
+    const std::string cut = Partition();
+    // The new record's length, in the copy's tail (as in a head: the third word).
+    const uint64_t length = RecordLength(cut.substr(cut.size() - 16));
+
+    // The start-up run writes the record (head, data, check), then the copy's tail.
+    for (const uint64_t bytes : {uint64_t{0}, uint64_t{1}, uint64_t{11}, uint64_t{12}, length / 2,
+                                 length + 11, length + 15, length + 16, length + 20,
+                                 length + 31, length + 32, length + 33})
+    {
+        SCOPED_TRACE(bytes);
+        SetPartition(cut);
+        LoseRam();
+        tDevice.Tool("flash", {"data", "cut", std::to_string(bytes)});
+        std::string output;
+        const bool ended = RunHubStartup(tDevice, &output);
+        tDevice.Tool("flash", {"data", "ok"});
+        EXPECT_EQ(ended, bytes > length + 32) << output;
+        EXPECT_EQ(PowerCycle(), newSet) << Log();
+    }
+    EXPECT_NE(Log().find("was cut short: restoring its copy"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("The copy of the configuration record is back at the start"),
+              std::string::npos)
+        << Log();
+
+    // An update archive carrying an earlier updater stores the configuration as it did.
+    CTempDir work;
+    std::vector<CTarMember> members;
+    for (const auto& file : ConfigurationSet(10, 3, 500))
+        members.push_back({file.first, file.second});
+    WriteAtStart(tDevice.Path("/dev/mtd_data"),
+                 Record("KCFG", Packed(work, "Config.tar", TarImage(members), false)));
+    EXPECT_EQ(PowerCycle(), ConfigurationSet(10, 3, 500)) << Log();
+}
+
+// The start-up run ends before its restore (killed, or crashed), and the boot goes on: a driver
+// that finds no file of its own writes its first one and has the hub store the configuration, as
+// the routing driver does in static fiber-optic mode. The hub does not write the record that
+// this boot did not restore over with it: the stored files come back at the next boot. The
+// start-up run killed at points that grow with the delay lands before or after its restore.
+TEST_F(SystemDriverFlashCut, NoStoreOverARecordThisBootDidNotRestore)
+{
+    const std::map<std::string, std::string> set = ConfigurationSet(11, 60, 200);
+    const std::string first = "Config_62001_Duf.xml";
+    PutFiles(set);
+    StartHub();
     ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
     StopHub();
     const std::string stored = Partition();
-    const uint64_t length = RecordLength(stored);
-    ASSERT_GT(length, 90000u);
-    ASSERT_LT(2 * length + 48, stored.size());
 
-    PutFiles(oldSet);
-    StartHub();
-    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
-    StopHub();
-    const std::string before = Partition();
-
-    // The store writes the copy (data and a 16-byte tail), the record (12-byte head, data,
-    // 4-byte check), then makes the copy's tail stale: cuts spread over all of it, and at the
-    // edges of each part.
-    const uint64_t copy = length + 16;
-    const uint64_t record = copy + 12 + length + 4;
-    std::vector<uint64_t> cuts = {0,          1,          copy - 1,   copy,        copy + 4,
-                                  copy + 11,  copy + 12,  record - 5, record - 4,  record - 1,
-                                  record,     record + 8, record + 15};
-    for (uint64_t k = 1; k < 16; ++k)
-        cuts.push_back(k * (record + 16) / 16);
-    std::sort(cuts.begin(), cuts.end());
-    int oldOnes = 0;
-    int newOnes = 0;
-    for (const uint64_t bytes : cuts)
+    int refused = 0;
+    for (int delayMs = -1; delayMs < 24; ++delayMs)
     {
-        SCOPED_TRACE(bytes);
-        std::map<std::string, std::string> booted;
-        ASSERT_NO_FATAL_FAILURE(CutStoreAndBoot(before, newSet, bytes, booted));
-        if (booted == oldSet)
-            ++oldOnes;
-        else if (booted == newSet)
-            ++newOnes;
+        SCOPED_TRACE(delayMs);
+        SetPartition(stored);
+        LoseRam();
+        if (delayMs >= 0)
+        {
+            // (The delay spreads the kill points; nothing waits for it.)
+            CTestProcess startup(tDevice, "systemdriver", {"-Startup=/tmp/DeviceName"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            startup.Signal(SIGKILL);
+            startup.WaitExit();
+        }
+        // -1: the start-up run did not come as far as its start.
+        StartHub();
+        const bool restored = Files() == set;
+        Write(tDevice.Path(kConfig) + first, "<Module Name=\"Duf\"/>\n");
+        const size_t logged = Log().size();
+        const CReply reply = Request(kHead + "<StoreConfiguration/>");
+        StopHub();
+        if (reply.Has("Status=\"Done\""))
+        {
+            EXPECT_TRUE(restored) << Log().substr(logged);
+        }
         else
-            ADD_FAILURE() << booted.size() << " files restored\n" << Log();
+        {
+            ++refused;
+            EXPECT_TRUE(reply.Has("Name=\"CanNotStoreConfiguration\"")) << reply.sText;
+            EXPECT_NE(Log().find("was not restored in this boot", logged), std::string::npos)
+                << Log().substr(logged);
+            EXPECT_EQ(Partition(), stored);
+        }
+        const std::map<std::string, std::string> booted = PowerCycle();
+        for (const auto& file : set)
+            EXPECT_EQ(booted.count(file.first) ? booted.at(file.first) : "", file.second)
+                << file.first;
     }
-    EXPECT_GT(oldOnes, 0);
-    EXPECT_GT(newOnes, 0);
+    EXPECT_GT(refused, 0);
 
-    // A store that the cut does not reach is whole.
-    SetPartition(before);
-    PutFiles(newSet);
-    EXPECT_FALSE(StoreCut(record + 17));
-    EXPECT_EQ(PowerCycle(), newSet);
+    // A partition with nothing to restore takes stores all the same: the factory-default marker
+    // over the start.
+    WriteAtStart(tDevice.Path("/dev/mtd_data"),
+                 std::string(16, '\xFF') + std::string("Factory-Default", 16));
+    LoseRam();
+    StartHub();
+    EXPECT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\"")) << Log();
 }
 
 // A record too large for a copy beside the old one is written over the old one, after both

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +240,27 @@ protected:
     // Stores data in a child process killed after `bytes` bytes written; true when it was.
     bool StoreCut(const std::string& data, int64_t bytes)
     {
+        return Cut(bytes, [&](int fd) { return StoreFlashRecord(fd, "KCFG", data); });
+    }
+
+    // Settles what the partition holds, as the start-up run does, in a child process killed
+    // after `bytes` bytes written; true when it was.
+    bool SettleCut(int64_t bytes)
+    {
+        return Cut(bytes,
+                   [](int fd)
+                   {
+                       std::vector<unsigned char> data;
+                       const EStoredFlashRecord found =
+                           ReadStoredFlashRecord(fd, "KCFG", 2, 0x4FFFF, data);
+                       return SettleStoredFlashRecord(fd, "KCFG", found, data);
+                   });
+    }
+
+    // Runs write on the partition in a child process killed after `bytes` bytes written; true
+    // when it was.
+    bool Cut(int64_t bytes, const std::function<int(int)>& write)
+    {
         // (The marker file is written directly: the device is set up already.)
         const std::string cutFile = SimFlashCutPath(tDevice.Dir(), "data");
         EXPECT_EQ(SimWriteFileAtomic(cutFile, std::to_string(bytes) + "\n"), 0);
@@ -246,7 +268,7 @@ protected:
         if (child == 0)
         {
             const int fd = PlatOpen("/dev/mtd_data", O_RDWR);
-            const int error = fd < 0 ? EIO : StoreFlashRecord(fd, "KCFG", data);
+            const int error = fd < 0 ? EIO : write(fd);
             _exit(error == 0 ? 0 : 1);
         }
         int status = 0;
@@ -333,10 +355,85 @@ TEST_F(QTXFlashRecordCut, EveryCutLeavesTheOldOrTheNewRecord)
         Sweep(image, "", newData, false);
     }
     {
+        // The new record reaches into its copy, which the start then writes over: a cut leaves
+        // the new record's beginning at the start and its rest in the copy.
+        SCOPED_TRACE("a new record that reaches into its copy");
+        image = erased;
+        image.replace(0, 12 + oldData.size() + 4, Start(oldData, true));
+        Sweep(image, oldData, Text(300, 9), false);
+        image = erased;
+        Sweep(image, "", Text(470, 9), false);
+    }
+    {
         SCOPED_TRACE("on a partition too small for a copy");
         const std::string large = Text(400, 8);
         image = erased;
         image.replace(0, 12 + oldData.size() + 4, Start(oldData, true));
         Sweep(image, oldData, large, true);
     }
+}
+
+// A store cut short while it wrote the start leaves the new record in its copy (or in the start
+// and the copy together). The start-up run puts it back at the start and marks the copy stale;
+// that write killed after every byte still leaves the new record, and once it is done a record
+// that an earlier version writes at the start without a check is the one read.
+TEST_F(QTXFlashRecordCut, ARecordTakenFromItsCopyGoesBackToTheStart)
+{
+    const size_t room = 512;
+    const std::string oldData = Text(40, 5);
+    const std::string later = Text(50, 3);
+    const struct
+    {
+        const char* what;
+        std::string newData;
+        int64_t cut; // bytes of the store written before its cut
+    } cases[] = {
+        // The copy (data and tail), then the record at the start up to the cut.
+        {"cut in the data of the start", Text(56, 6), 56 + 16 + 30},
+        {"cut in the check of the start", Text(56, 6), 56 + 16 + 12 + 56 + 2},
+        {"cut where the start has written over the copy's beginning", Text(300, 9),
+         300 + 16 + 12 + 300 - 40},
+        {"cut in the check, over the copy", Text(300, 9), 300 + 16 + 12 + 300 + 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string image(room, '\xFF');
+        image.replace(0, 12 + oldData.size() + 4, Start(oldData, true));
+        WriteImage(Partition(), image);
+        ASSERT_TRUE(StoreCut(c.newData, c.cut));
+        const std::string cut = ReadFile(Partition());
+        ASSERT_STREQ(Name(ReadPartition(Partition()).eFound), "Copy");
+        ASSERT_EQ(ReadPartition(Partition()).sData, c.newData);
+        for (int64_t bytes = 0;; ++bytes)
+        {
+            SCOPED_TRACE(bytes);
+            WriteImage(Partition(), cut);
+            const bool killed = SettleCut(bytes);
+            const SFound found = ReadPartition(Partition());
+            ASSERT_EQ(found.sData, c.newData) << Name(found.eFound);
+            if (killed)
+                continue;
+            EXPECT_STREQ(Name(found.eFound), "Whole");
+            EXPECT_EQ(ReadFile(Partition()).substr(room - 16), std::string(16, '\0'));
+            break;
+        }
+        // Settled, the partition gets a record in the earlier form over the start.
+        std::fstream(Partition(), std::ios::binary | std::ios::in | std::ios::out)
+            << Start(later, false);
+        const SFound found = ReadPartition(Partition());
+        EXPECT_STREQ(Name(found.eFound), "Unchecked");
+        EXPECT_EQ(found.sData, later);
+    }
+
+    // A store whose start was written whole but whose copy was not marked stale: the copy is
+    // marked stale, the start left as it is.
+    std::string image(room, '\xFF');
+    const std::string data = Text(56, 6);
+    image.replace(0, 12 + data.size() + 4, Start(data, true));
+    PutCopy(image, data);
+    WriteImage(Partition(), image);
+    EXPECT_FALSE(SettleCut(1000));
+    image.replace(room - 16, 16, std::string(16, '\0'));
+    EXPECT_EQ(ReadFile(Partition()), image);
 }
