@@ -15,6 +15,7 @@
 #include "QTXConvert.h"
 #include "QTXDuf.h"
 #include "QTXMessages.h"
+#include "QTXModuleSections.h"
 #include "QTXProduct.h"
 #include "QTXReport.h"
 
@@ -450,6 +451,14 @@ bool operator==(const FileState& a, const FileState& b)
 {
     return a.exists == b.exists && (!a.exists || a.content == b.content);
 }
+
+// A module's answer without what a client's lock writes into it (LockedBy) and without an
+// Errors section: the configuration proper, compared to tell whether the module still runs the
+// one this driver sent it.
+std::string ConfigurationProper(const std::string& answer)
+{
+    return ApplyTextEdits(answer, FindModuleSectionEdits(answer, "<LockedBy/>"));
+}
 } // namespace
 
 bool CDuf::SwitchModuleConfigurations(bool on)
@@ -498,7 +507,10 @@ bool CDuf::SwitchModuleConfigurations(bool on)
             const auto runsStatic = [&](const std::string& received)
             {
                 const FileState recorded = ReadState(staticAnswer);
-                return !recorded.exists || ReadState(received) == recorded;
+                const FileState now = ReadState(received);
+                return !recorded.exists ||
+                       (now.exists &&
+                        ConfigurationProper(now.content) == ConfigurationProper(recorded.content));
             };
             // The module runs no static configuration of this driver: nothing is left to send
             // back, and a later start in normal mode must not send the kept one over what the
