@@ -117,6 +117,8 @@ public:
     // The copy of a module's kept normal configuration in the configuration directory (stored
     // in flash); it exists while the module runs the static configuration this driver sent it.
     std::string KeptModuleCopy(int port) const;
+    // Beside it, the module's answer to Configuration once it took the static configuration.
+    std::string StaticAnswerCopy(int port) const;
     // Asks the driver itself (its port) to reconfigure from the working copy.
     bool NewStaticFOConfig();
     // Replaces the working copy by a copy of the file and notes it as the driver's own write,
@@ -243,8 +245,8 @@ protected:
     bool m_bStaticFoNone = false;
     bool m_bFirstModuleSwitch = true;
     bool m_bLastModuleSwitch = false;
-    // Copies the stored (or factory-default) file to the working copy, reads it and lays out
-    // the frame; false when the mode cannot run.
+    // Copies the stored (or, when it is missing, the factory-default) file to the working
+    // copy, reads it and lays out the frame; false, logged, when the mode cannot run.
     bool PrepareStaticFoConfiguration();
     // Bus-module device: the frame from the fiber-optic driver's stored output period, with the
     // positions of the EtherCAT module's inputs in it.

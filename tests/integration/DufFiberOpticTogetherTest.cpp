@@ -342,14 +342,16 @@ std::string AdioDescription()
          ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Signals(4, 16, "INT"), "Output")});
 }
 
-// The configuration of a module with 16 analog outputs, each with its Enable.
-std::string AnalogOutputConfiguration(const std::string& enable)
+// The configuration of a module with 16 analog outputs, each with its Enable; the set-up's name
+// (when given) is the first signal's user text.
+std::string AnalogOutputConfiguration(const std::string& enable, const std::string& setUp = "")
 {
     std::string text = sXmlStart + "<Module Name=\"qorQM16xAO-10V\"><Signals Name=\"AnalogOut\">"
                                    "<NumberOfSignals><Value>16</Value></NumberOfSignals>";
     for (int n = 0; n < 16; ++n)
-        text += "<Signal Number=\"" + std::to_string(n) + "\"><Properties>" +
-                Property("Enable", enable) + "</Properties></Signal>";
+        text += "<Signal Number=\"" + std::to_string(n) + "\">" +
+                (n == 0 && !setUp.empty() ? "<UserText>" + setUp + "</UserText>" : "") +
+                "<Properties>" + Property("Enable", enable) + "</Properties></Signal>";
     return text + "</Signals></Module>\n";
 }
 
@@ -500,7 +502,7 @@ TEST_F(DufBootedDevice, KeptModuleConfigurationOutlivesARestartAndAPowerCycle)
     CFakeModuleDriver& outputs =
         AddModule(2, "qorQM16xAO-10V",
                   ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
-    outputs.SetReply("Configuration", normal);
+    outputs.RunConfiguration(normal);
     // As the module driver answers it.
     const std::string kept = normal.substr(0, normal.size() - 1);
     const std::string flex = kDufDir + "Cfg_62102_Flex.xml";
@@ -514,7 +516,6 @@ TEST_F(DufBootedDevice, KeptModuleConfigurationOutlivesARestartAndAPowerCycle)
     EXPECT_NE(File(storeReply).find("Status=\"Done\""), std::string::npos) << Log();
 
     // The module runs the static configuration now, and answers with it.
-    outputs.SetReply("Configuration", AnalogOutputConfiguration("true"));
     std::filesystem::remove(m_tDevice.Path(storeReply));
     RestartDuf();
     ASSERT_EQ(outputs.Count("Module"), 2) << Log();
@@ -532,6 +533,165 @@ TEST_F(DufBootedDevice, KeptModuleConfigurationOutlivesARestartAndAPowerCycle)
     EXPECT_EQ(outputs.Requests("Module").back().sDocument, kept);
     // The module runs its normal configuration: the copy in the configuration directory goes.
     EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(kConfigDir + "Cfg_62102_Flex.xml")));
+}
+
+// The routing driver cannot send the kept configuration back (the module's driver is not ready
+// and does not answer), and the module is then set up anew with a configuration of its own. That
+// one is what the module runs: the next entry into static mode keeps it as the normal one and
+// the way back sends it, and a start in normal mode leaves it. The older kept one never returns.
+TEST_F(DufBootedDevice, AModuleSetUpAnewAfterAFailedSendBackKeepsItsNewConfiguration)
+{
+    const std::string first = AnalogOutputConfiguration("false", "Set-up A");
+    const std::string second = AnalogOutputConfiguration("false", "Set-up B");
+    CFakeModuleDriver& outputs =
+        AddModule(2, "qorQM16xAO-10V",
+                  ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
+    const std::string keptCopy = kConfigDir + "Cfg_62102_Flex.xml";
+    const std::string staticAnswer = kConfigDir + "Cfg_62102_StaticAnswer.xml";
+    const auto logged = [&](const std::string& text, size_t from)
+    {
+        return WaitFor([&] { return Log().find(text, from) != std::string::npos; },
+                       std::chrono::seconds(30));
+    };
+    const struct
+    {
+        const char* what;
+        bool staticAndBack; // else a start in normal mode
+    } cases[] = {{"static mode and back", true}, {"a start in normal mode", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Stop();
+        m_tDevice.Tool("hex", {"1,0,0,0"});
+        outputs.RunConfiguration(first);
+        Boot();
+        ASSERT_TRUE(outputs.WaitForRequests("Module", 1)) << Log();
+        const int sentBefore = outputs.Count("Module");
+        ASSERT_EQ(File(keptCopy), first.substr(0, first.size() - 1));
+
+        // Normal mode while the module's driver does not answer configuration requests: the
+        // module keeps the static configuration, and the copy stays with the fact.
+        size_t from = Log().size();
+        outputs.SetNoReply("Configuration");
+        outputs.SetNoReply("Module");
+        m_tDevice.Tool("hex", {"1,1,0,0"});
+        ASSERT_TRUE(logged("StaticFO ERROR: ", from)) << Log().substr(from);
+        EXPECT_TRUE(std::filesystem::exists(m_tDevice.Path(keptCopy)));
+
+        // The module's driver is back and sets the module up anew.
+        outputs.SetDefaultReply("Module");
+        outputs.RunConfiguration(second);
+        from = Log().size();
+        if (c.staticAndBack)
+        {
+            m_tDevice.Tool("hex", {"1,0,0,0"});
+            ASSERT_TRUE(outputs.WaitForRequests("Module", sentBefore + 1, std::chrono::seconds(30)))
+                << Log().substr(from);
+            EXPECT_NE(outputs.Requests("Module").back().sDocument.find("Set-up B"),
+                      std::string::npos);
+            EXPECT_EQ(File(keptCopy), second.substr(0, second.size() - 1));
+            EXPECT_TRUE(logged("was set up anew since the static configuration was sent", from));
+            m_tDevice.Tool("hex", {"1,1,0,0"});
+            ASSERT_TRUE(outputs.WaitForRequests("Module", sentBefore + 2, std::chrono::seconds(30)))
+                << Log().substr(from);
+            EXPECT_EQ(outputs.Requests("Module").back().sDocument,
+                      second.substr(0, second.size() - 1));
+        }
+        else
+        {
+            RestartDuf();
+            EXPECT_TRUE(logged("runs a configuration of its own since the static one was sent",
+                               from))
+                << Log().substr(from);
+            EXPECT_EQ(outputs.Count("Module"), sentBefore);
+        }
+        // Nothing of the first set-up went to the module since, and nothing says it runs the
+        // static configuration: a later start in normal mode sends nothing.
+        const std::vector<CHubRequest> sent = outputs.Requests("Module");
+        for (size_t n = static_cast<size_t>(sentBefore); n < sent.size(); ++n)
+            EXPECT_EQ(sent[n].sDocument.find("Set-up A"), std::string::npos) << sent[n].sDocument;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                return !std::filesystem::exists(m_tDevice.Path(keptCopy)) &&
+                       !std::filesystem::exists(m_tDevice.Path(staticAnswer));
+            }))
+            << Log().substr(from);
+        const int sentNow = outputs.Count("Module");
+        RestartDuf();
+        EXPECT_EQ(outputs.Count("Module"), sentNow);
+    }
+}
+
+// A start whose working copy of the static configuration cannot be written (the folder is
+// missing, read-only or full) leaves the user's stored file as it is: the mode is off, the log
+// names the working copy and why, and a store and a power cycle bring the file back byte for
+// byte, in force once the working copy can be written again.
+TEST_F(DufBootedDevice, AWorkingCopyThatCannotBeWrittenLeavesTheStoredConfiguration)
+{
+    const std::string user = StaticFoFile("Int64");
+    const std::string update = m_tDevice.Path("/tmp/Update");
+    const struct
+    {
+        const char* what;
+        const char* reason;
+        bool smallFileSystem;
+        bool readOnly;
+    } cases[] = {
+        {"the folder missing", "No such file or directory", false, false},
+        {"the folder read-only", "Read-only file system", true, true},
+        {"the folder full", "No space left on device", true, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The user's file is in flash.
+        Stop();
+        std::filesystem::create_directories(update);
+        ASSERT_TRUE(StoreDeviceFile(m_tDevice, kStoredCopy, user));
+        Boot();
+        ASSERT_EQ(Send(62000, sXmlStart + "<StoreConfiguration/>\n").sRoot, "StoreConfiguration");
+        PowerCycle();
+
+        size_t from = Log().size();
+        {
+            std::unique_ptr<CSmallFileSystem> small;
+            if (c.smallFileSystem)
+            {
+                small = std::make_unique<CSmallFileSystem>(update, 64 * 1024, c.readOnly);
+                if (!small->Usable())
+                {
+                    std::cout << "[ SKIPPED  ] " << c.what << ": " << small->Why() << "\n";
+                    continue;
+                }
+                if (!c.readOnly)
+                {
+                    ASSERT_TRUE(small->Fill());
+                }
+            }
+            else
+                std::filesystem::remove_all(update);
+            Boot();
+            const std::string log = Log().substr(from);
+            EXPECT_NE(log.find(std::string("StaticFO: the working copy ") + kWorkingCopy +
+                               " can not be written: " + c.reason),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("StaticFO mode is Off"), std::string::npos) << log;
+            EXPECT_EQ(File(kStoredCopy), user);
+            ASSERT_EQ(Send(62000, sXmlStart + "<StoreConfiguration/>\n").sRoot,
+                      "StoreConfiguration");
+            PowerCycle();
+        }
+
+        std::filesystem::create_directories(update);
+        from = Log().size();
+        Boot();
+        EXPECT_EQ(File(kStoredCopy), user);
+        EXPECT_NE(Log().find("StaticFO mode is qorKOVE-Z-TM", from), std::string::npos)
+            << Log().substr(from);
+        EXPECT_EQ(File(kWorkingCopy), user);
+    }
 }
 } // namespace
 } // namespace kovetest

@@ -207,6 +207,12 @@ void CFakeHub::SetNoReply(const std::string& rootTag)
     m_mScripts[Lower(rootTag)] = CScript{false, ""};
 }
 
+void CFakeHub::SetDefaultReply(const std::string& rootTag)
+{
+    std::lock_guard<std::mutex> lock(m_tMutex);
+    m_mScripts.erase(Lower(rootTag));
+}
+
 void CFakeHub::SetDown(bool down)
 {
     std::lock_guard<std::mutex> lock(m_tMutex);
@@ -297,6 +303,12 @@ void CFakeHub::Serve()
     }
 }
 
+void CFakeHub::SetKeepsConfiguration(bool keeps)
+{
+    std::lock_guard<std::mutex> lock(m_tMutex);
+    m_bKeepsConfiguration = keeps;
+}
+
 void CFakeHub::HandleConnection(int connection)
 {
     std::string data;
@@ -333,6 +345,8 @@ void CFakeHub::HandleConnection(int connection)
             answer = script->second.bAnswer;
             reply = script->second.sDocument;
         }
+        if (m_bKeepsConfiguration && Lower(root) == "module")
+            m_mScripts["configuration"] = {true, request.sDocument + "\n"};
         m_vRequests.push_back(request);
         m_tChanged.notify_all();
     }

@@ -50,6 +50,8 @@ public:
     void SetReply(const std::string& rootTag, const std::string& document);
     // Later requests with this root tag are recorded, and their connection closed unanswered.
     void SetNoReply(const std::string& rootTag);
+    // Later requests with this root tag are answered with themselves again.
+    void SetDefaultReply(const std::string& rootTag);
     // While down, every connection is reset at once, without being read or recorded.
     void SetDown(bool down);
 
@@ -65,6 +67,10 @@ public:
     bool WaitForRequests(const std::string& rootTag, int count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool WaitForRefused(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+protected:
+    // While set, a configuration (root Module) it is sent becomes its answer to Configuration.
+    void SetKeepsConfiguration(bool keeps);
 
 private:
     struct CScript
@@ -86,6 +92,7 @@ private:
     std::vector<CHubRequest> m_vRequests;
     std::map<std::string, CScript> m_mScripts; // by lower-case root tag
     bool m_bDown = false;
+    bool m_bKeepsConfiguration = false;
     int m_iRefused = 0;
 };
 

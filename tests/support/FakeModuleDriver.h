@@ -23,6 +23,13 @@ public:
     // The answer to AddressTable: the description's bytes as they are.
     void SetAddressTable(const std::string& description) { SetReply("AddressTable", description); }
     int AddressTableRequests() const { return Count("AddressTable"); }
+    // Runs the configuration as a module driver does: answers Configuration with it and takes
+    // every configuration it is sent in its place (answering that with itself).
+    void RunConfiguration(const std::string& configuration)
+    {
+        SetReply("Configuration", configuration);
+        SetKeepsConfiguration(true);
+    }
 };
 
 // An XML address description with one list of kind 1 (read by one bus master with one

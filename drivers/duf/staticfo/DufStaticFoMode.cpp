@@ -1,15 +1,21 @@
 // The static fiber-optic mode's start-up detection, the hex-switch selection between static and
 // normal mode, the fixed configuration sent to the fiber-optic driver, and the module drivers'
 // configurations switched on entering and leaving static mode.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "KovePlatform.h"
 #include "QTXConvert.h"
 #include "QTXDuf.h"
 #include "QTXMessages.h"
+#include "QTXModuleSections.h"
 #include "QTXProduct.h"
 #include "QTXReport.h"
 
@@ -151,12 +157,7 @@ bool CDuf::InitQWMode()
                           });
         QwHwMode = 1;
         if (!PrepareStaticFoConfiguration())
-        {
-            if (!m_bStaticFoNone)
-                WriteToLogfile("StaticFO: Old config and factory default are both invalid, "
-                               "switching off StaticFO");
             QwHwMode = 0;
-        }
         StartStaticFoWatcher();
     }
     else if (SameString(name, "qorQB-eCAT"))
@@ -188,10 +189,33 @@ bool CDuf::PrepareStaticFoConfiguration()
     const std::string stored = GetConfigurationPath() + kStaticFoStoredName;
     const std::string factory = FileNameToAbsolutePath(kStaticFoFactoryName);
     const std::string working = PlatPath(std::string(kStaticFoWorkingCopy));
+    // Only a stored file that is missing gives way to the factory default here. One that
+    // cannot be read, or a working copy that cannot be written, leaves the stored file as it
+    // is: the mode is off as for an unusable configuration, and the log says why.
+    struct stat status;
+    if (stat(stored.c_str(), &status) != 0 && errno == ENOENT)
+        CopyFile(stored, factory);
+    errno = 0;
     if (!CopyFile(working, stored))
     {
-        CopyFile(stored, factory);
-        CopyFile(working, stored);
+        const int copyError = errno;
+        std::string reason;
+        const std::string directory = working.substr(0, working.rfind('/') + 1);
+        FILE* in = fopen(stored.c_str(), "rb");
+        if (in == nullptr)
+            reason = "the stored configuration " + stored + " can not be read: " + strerror(errno);
+        else
+        {
+            fclose(in);
+            const int directoryError =
+                access(directory.c_str(), W_OK | X_OK) != 0 ? errno : copyError;
+            reason = std::string("the working copy ") + kStaticFoWorkingCopy +
+                     " can not be written: " +
+                     (directoryError != 0 ? strerror(directoryError) : "write failed");
+        }
+        WriteToLogfile("StaticFO: " + reason + "; the stored configuration stays, switching off "
+                                               "StaticFO");
+        return false;
     }
     bool valid = ReadQWConfig4ZTM(kStaticFoWorkingCopy, true);
     if (!valid)
@@ -208,7 +232,11 @@ bool CDuf::PrepareStaticFoConfiguration()
     // A configuration that selects "None" switches the mode off.
     if (valid && m_bStaticFoNone)
         return false;
-    return valid && ConfigForZTM();
+    if (valid && ConfigForZTM())
+        return true;
+    WriteToLogfile("StaticFO: Old config and factory default are both invalid, switching off "
+                   "StaticFO");
+    return false;
 }
 
 void CDuf::ProcessUserConfig(const std::string& config)
@@ -379,6 +407,60 @@ std::string CDuf::KeptModuleCopy(int port) const
     return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_Flex.xml";
 }
 
+std::string CDuf::StaticAnswerCopy(int port) const
+{
+    return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_StaticAnswer.xml";
+}
+
+namespace
+{
+// Asks a module driver for the configuration it runs, received into `file` and loaded into
+// `document`. False when no answer comes, it does not load as a module configuration, or it
+// reports an error (then `reportsError` is set).
+bool FetchModuleConfiguration(int port, const std::string& file, CQTXXml& document,
+                              bool& reportsError)
+{
+    reportsError = false;
+    if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port, file) ||
+        !document.LoadFile(file.c_str(), "Module"))
+        return false;
+    reportsError = ReportsError(document);
+    return !reportsError;
+}
+
+void ThrowFetchFailure(bool reportsError, int line)
+{
+    if (reportsError)
+        throw ErrorInAnswer(line);
+    throw StaticFoError("WrongConfigFromDriver", "No or wrong config sent from driver", line);
+}
+
+// A file's bytes; `exists` false when it cannot be read.
+struct FileState
+{
+    bool exists = false;
+    std::string content;
+};
+FileState ReadState(const std::string& path)
+{
+    FileState state;
+    state.exists = CQTXCommandFile::ReadWholeFile(path.c_str(), state.content);
+    return state;
+}
+bool operator==(const FileState& a, const FileState& b)
+{
+    return a.exists == b.exists && (!a.exists || a.content == b.content);
+}
+
+// A module's answer without what a client's lock writes into it (LockedBy) and without an
+// Errors section: the configuration proper, compared to tell whether the module still runs the
+// one this driver sent it.
+std::string ConfigurationProper(const std::string& answer)
+{
+    return ApplyTextEdits(answer, FindModuleSectionEdits(answer, "<LockedBy/>"));
+}
+} // namespace
+
 bool CDuf::SwitchModuleConfigurations(bool on)
 {
     QTX_FUNCTION_LOG();
@@ -388,11 +470,19 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     m_bLastModuleSwitch = on;
 
     // A module's normal configuration is kept in the driver directory and, while the module runs
-    // the static configuration this driver sent it, also in the configuration directory: that
-    // copy goes to flash with the stored configurations, so the way back to normal mode has it
-    // after a power cycle too, and it tells a later entry into static mode that what the module
-    // now answers is the static configuration, which must not take the kept one's place.
-    bool copiesChanged = false;
+    // the static configuration this driver sent it, also in the configuration directory beside
+    // the module's answer to Configuration right after it took that static configuration. Both
+    // go to flash with the stored configurations, so the way back to normal mode has them after
+    // a power cycle too. Whether the module still runs the static configuration is decided from
+    // what it answers now: a module that was set up anew since (its driver was not ready when
+    // the static mode was left, and got its own configuration later) answers with that one,
+    // which is its normal configuration and takes the kept one's place.
+    std::vector<std::pair<std::string, FileState>> copiesBefore;
+    for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
+        for (const std::string& copy : {KeptModuleCopy(DUF_MODULE_PORT_FIRST + slot),
+                                        StaticAnswerCopy(DUF_MODULE_PORT_FIRST + slot)})
+            copiesBefore.emplace_back(copy, ReadState(copy));
+
     bool result = true;
     try
     {
@@ -404,18 +494,57 @@ bool CDuf::SwitchModuleConfigurations(bool on)
             const ExtraRanges extra = ExtraRangesOf(module.ModuleId);
             const std::string flex = FileNameToAbsolutePath("Cfg_" + p + "_Flex.xml");
             const std::string keptCopy = KeptModuleCopy(port);
+            const std::string staticAnswer = StaticAnswerCopy(port);
             const std::string staticFile = FileNameToAbsolutePath("Cfg_" + p + "_StticFO.xml");
             const std::string reply = FileNameToAbsolutePath("Cfg_" + p + "_Reply.xml");
-            if (module.Range[kDigitalOut].ByteLength != 0 ||
-                module.Range[kAnalogOut].ByteLength != 0)
+            const std::string answer = FileNameToAbsolutePath("Cfg_" + p + "_Answer.xml");
+            const bool receivesSignals = module.Range[kDigitalOut].ByteLength != 0 ||
+                                         module.Range[kAnalogOut].ByteLength != 0;
+            // The module's answer (in `received`) is the static configuration this driver sent
+            // it when it equals the answer recorded after that. Without a record (the answer
+            // could not be had after the static configuration was sent, or an earlier version
+            // kept the copy) the copy's word is taken.
+            const auto runsStatic = [&](const std::string& received)
+            {
+                const FileState recorded = ReadState(staticAnswer);
+                const FileState now = ReadState(received);
+                return !recorded.exists ||
+                       (now.exists &&
+                        ConfigurationProper(now.content) == ConfigurationProper(recorded.content));
+            };
+            // The module runs no static configuration of this driver: nothing is left to send
+            // back, and a later start in normal mode must not send the kept one over what the
+            // module runs.
+            const auto forgetStaticState = [&]
+            {
+                unlink(keptCopy.c_str());
+                unlink(staticAnswer.c_str());
+                unlink(flex.c_str());
+            };
+            if (receivesSignals)
             {
                 if (!on)
                 {
                     // The driver directory's file is the one written last; after a power cycle
                     // only the copy is left. A file an earlier version kept counts the same.
-                    const bool inDirectory = access(flex.c_str(), F_OK) == 0;
+                    bool inDirectory = access(flex.c_str(), F_OK) == 0;
                     const bool copied = access(keptCopy.c_str(), F_OK) == 0;
-                    if (inDirectory || copied)
+                    if (copied)
+                    {
+                        CQTXXml current;
+                        bool reportsError = false;
+                        if (!FetchModuleConfiguration(port, answer, current, reportsError))
+                            ThrowFetchFailure(reportsError, __LINE__);
+                        if (!runsStatic(answer))
+                        {
+                            WriteToLogfile("StaticFO: module " + p +
+                                           " runs a configuration of its own since the static "
+                                           "one was sent; that one stays");
+                            forgetStaticState();
+                            inDirectory = false;
+                        }
+                    }
+                    if (inDirectory || (copied && access(keptCopy.c_str(), F_OK) == 0))
                     {
                         if (!SendFileToDriver(inDirectory ? flex : keptCopy, kDriverTimeoutMs, port,
                                               reply))
@@ -423,48 +552,49 @@ bool CDuf::SwitchModuleConfigurations(bool on)
                                                 "No or wrong config sent from driver", __LINE__);
                         CheckReply(reply);
                         // The module runs its normal configuration again.
-                        if (copied && unlink(keptCopy.c_str()) == 0)
-                            copiesChanged = true;
+                        forgetStaticState();
                     }
                 }
                 else
                 {
-                    // A module that still runs the static configuration (it was not switched
-                    // back since) answers with that one: its answer is edited, but the normal
-                    // configuration kept before stays.
-                    const bool runsStatic = access(keptCopy.c_str(), F_OK) == 0;
-                    // The reply is received into a file of its own and takes the place of the
-                    // kept configuration only when it loads as the module's configuration and
-                    // reports no error: a request that fails in any way leaves the one kept
-                    // before, which the way back to normal mode sends.
+                    // The reply is received into a file of its own; it takes the place of the
+                    // kept configuration only when it loads as the module's configuration,
+                    // reports no error and is not the static configuration this driver sent
+                    // (the module was not switched back since): a request that fails in any
+                    // way leaves the one kept before, which the way back to normal mode sends.
                     CQTXXml document;
                     bool reportsError = false;
-                    const auto fetch = [&document, &reportsError, port](const std::string& received)
+                    if (!FetchModuleConfiguration(port, staticFile, document, reportsError))
+                        ThrowFetchFailure(reportsError, __LINE__);
+                    const bool copied = access(keptCopy.c_str(), F_OK) == 0;
+                    if (copied && runsStatic(staticFile))
                     {
-                        if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs,
-                                                port, received) ||
-                            !document.LoadFile(received.c_str(), "Module"))
-                            return false;
-                        reportsError = ReportsError(document);
-                        return !reportsError;
-                    };
-                    const bool fetched = runsStatic ? fetch(staticFile) : ReplaceFile(flex, fetch);
-                    if (reportsError)
-                        throw ErrorInAnswer(__LINE__);
-                    if (!fetched)
-                        throw StaticFoError("WrongConfigFromDriver",
-                                            "No or wrong config sent from driver", __LINE__);
-                    if (runsStatic && access(flex.c_str(), F_OK) != 0 && !CopyFile(flex, keptCopy))
-                        WriteToLogfile("StaticFO: the kept configuration " + keptCopy +
-                                       " can not be copied to " + flex);
-                    if (!runsStatic)
+                        if (access(flex.c_str(), F_OK) != 0 && !CopyFile(flex, keptCopy))
+                            WriteToLogfile("StaticFO: the kept configuration " + keptCopy +
+                                           " can not be copied to " + flex);
+                    }
+                    else
                     {
-                        if (CopyFile(keptCopy, flex))
-                            copiesChanged = true;
-                        else
+                        if (copied)
+                            WriteToLogfile("StaticFO: module " + p +
+                                           " was set up anew since the static configuration "
+                                           "was sent; its configuration is kept as the normal one");
+                        // Without a kept normal configuration the module stays as it is.
+                        if (!CopyFile(flex, staticFile))
+                            throw StaticFoError("KeepConfigError",
+                                                "The module's configuration can not be kept",
+                                                __LINE__);
+                        if (!CopyFile(keptCopy, staticFile))
+                        {
+                            // A copy of an older configuration would stand for a wrong fact.
+                            unlink(keptCopy.c_str());
                             WriteToLogfile("StaticFO: the normal configuration of module " + p +
                                            " can not be kept in " + keptCopy);
+                        }
                     }
+                    // The record of the static configuration sent before goes with it: it is
+                    // written again once the module has taken the new one.
+                    unlink(staticAnswer.c_str());
                     for (int t : {kDigitalOut, kAnalogOut})
                     {
                         const SignalRange& range = module.Range[t];
@@ -526,6 +656,17 @@ bool CDuf::SwitchModuleConfigurations(bool on)
                                         "No or wrong config sent from driver", __LINE__);
                 CheckReply(debounceReply);
             }
+            if (receivesSignals && on)
+            {
+                // What the module answers now is what it runs in static mode; the next switch
+                // compares its answer with this record.
+                CQTXXml current;
+                bool reportsError = false;
+                if (!FetchModuleConfiguration(port, answer, current, reportsError) ||
+                    !CopyFile(staticAnswer, answer))
+                    WriteToLogfile("StaticFO: the static configuration of module " + p +
+                                   " can not be recorded in " + staticAnswer);
+            }
         }
     }
     catch (CQTXError& error)
@@ -533,7 +674,10 @@ bool CDuf::SwitchModuleConfigurations(bool on)
         WriteToLogfile("StaticFO ERROR: " + error.ToString());
         result = false;
     }
-    // The kept copies in the configuration directory go to flash as stored configurations do.
+    // The copies in the configuration directory go to flash as stored configurations do.
+    bool copiesChanged = false;
+    for (const auto& [copy, before] : copiesBefore)
+        copiesChanged = copiesChanged || !(ReadState(copy) == before);
     if (copiesChanged && !StoreConfigurationThroughHub())
         WriteToLogfile("StaticFO: the kept module configurations could not be stored in flash");
     return result;
