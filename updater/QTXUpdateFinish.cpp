@@ -317,9 +317,15 @@ bool StoreConfigurationArchive()
     if (ok)
     {
         const int partition = PlatOpen(kDataPartition, O_RDWR);
-        ok = partition >= 0 && StoreFlashRecord(partition, "KCFG", data) == 0;
+        // A record this boot did not restore holds files the configuration directory lacks.
+        const std::string refusal = partition >= 0 ? ConfigurationStoreRefusal(partition) : "";
+        if (!refusal.empty())
+            UpdateLog("ERROR: Can not store configuration: " + refusal, true);
+        ok = partition >= 0 && refusal.empty() && StoreFlashRecord(partition, "KCFG", data) == 0;
         if (partition >= 0)
             ok = PlatClose(partition) == 0 && ok;
+        if (ok)
+            MarkConfigurationRecordOfThisBoot();
     }
     UpdateLog(ok ? "Storing configuration done" : "Storing configuration failed");
     return ok;

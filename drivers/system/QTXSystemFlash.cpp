@@ -34,9 +34,6 @@ const char kDataPartition[] = "/dev/mtd_data";
 const char kUpdatePartition[] = "/dev/mtd_update";
 const char kCompatibilityZip[] = "/tmp/Compatibility.xml.zip";
 const char kCompatibilityFile[] = "Compatibility.xml";
-// Made once the record in flash is this boot's: restored by the start-up run (whatever the
-// restore found), or written by a store.
-const char kRestoredMark[] = "/tmp/ConfigurationRestored";
 
 // Sizes of the configuration archive restored: from 2 to 327679; the compatibility list from 2
 // to 65535 (QTXConfigArchive.h has the sizes that are stored).
@@ -60,35 +57,9 @@ bool WriteFile(const std::string& path, const unsigned char* data, size_t size)
 
 void MarkRecordOfThisBoot(CSystem* system)
 {
-    const int fd = open(PlatPath(kRestoredMark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || close(fd) != 0)
-        system->WriteToLogfile(std::string("ERROR: can not write ") + kRestoredMark + ": " +
-                               strerror(errno));
-}
-
-// Why the record in the open partition may not be written over now; empty when it may.
-std::string StoreRefusal(int partition)
-{
-    if (access(PlatPath(kRestoredMark).c_str(), F_OK) == 0)
-        return std::string();
-    std::vector<unsigned char> data;
-    switch (ReadStoredFlashRecord(partition, "KCFG", kMinRestoredArchive, kMaxRestoredArchive,
-                                  data))
-    {
-    case EStoredFlashRecord::None:
-    case EStoredFlashRecord::BadLength:
-    case EStoredFlashRecord::ShortRead:
-        // Nothing the restore could take.
-        return std::string();
-    case EStoredFlashRecord::Whole:
-    case EStoredFlashRecord::Copy:
-    case EStoredFlashRecord::Unchecked:
-    case EStoredFlashRecord::Cleared:
-        break;
-    }
-    return std::string("the configuration record in ") + kDataPartition +
-           " was not restored in this boot (the start-up run ended before its restore); it is "
-           "kept for the next start";
+    if (!MarkConfigurationRecordOfThisBoot())
+        system->WriteToLogfile(std::string("ERROR: can not write ") + QTX_CONFIG_RESTORED_MARK +
+                               ": " + strerror(errno));
 }
 
 // Runs a write of the data partition; on the device named "qorClock" the flash is opened for
@@ -260,7 +231,7 @@ bool StoreConfigurationToFlash(CSystem* system)
                                kDataPartition);
         return false;
     }
-    const std::string refusal = StoreRefusal(partition);
+    const std::string refusal = ConfigurationStoreRefusal(partition);
     if (!refusal.empty())
     {
         PlatClose(partition);
@@ -303,7 +274,7 @@ bool RestoreConfigurationFromFlash(CSystem* system)
     guard.Lock();
 
     // Until this restore has run to its end the record is not this boot's.
-    unlink(PlatPath(kRestoredMark).c_str());
+    unlink(PlatPath(QTX_CONFIG_RESTORED_MARK).c_str());
     bool noRecord = false;
     const bool configuration = RestoreConfiguration(system, noRecord);
     // Whatever it found: what the record holds is in the directory now, as far as it can be.

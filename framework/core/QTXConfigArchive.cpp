@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "KovePlatform.h"
 #include "QTXFlashRecord.h"
 #include "QTXShell.h"
 #include "QTXStringFile.h"
@@ -965,4 +966,36 @@ bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, 
     ready.append(2 * kBlock, '\0');
     tar.swap(ready);
     return true;
+}
+
+const char* const QTX_CONFIG_RESTORED_MARK = "/tmp/ConfigurationRestored";
+
+bool MarkConfigurationRecordOfThisBoot()
+{
+    const int fd =
+        open(PlatPath(QTX_CONFIG_RESTORED_MARK).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 && close(fd) == 0;
+}
+
+std::string ConfigurationStoreRefusal(int partition)
+{
+    if (access(PlatPath(QTX_CONFIG_RESTORED_MARK).c_str(), F_OK) == 0)
+        return std::string();
+    // The lengths the start-up run restores.
+    std::vector<unsigned char> data;
+    switch (ReadStoredFlashRecord(partition, "KCFG", 2, 0x4FFFF, data))
+    {
+    case EStoredFlashRecord::None:
+    case EStoredFlashRecord::BadLength:
+    case EStoredFlashRecord::ShortRead:
+        // Nothing the restore could take.
+        return std::string();
+    case EStoredFlashRecord::Whole:
+    case EStoredFlashRecord::Copy:
+    case EStoredFlashRecord::Unchecked:
+    case EStoredFlashRecord::Cleared:
+        break;
+    }
+    return "the configuration record in /dev/mtd_data was not restored in this boot (the "
+           "start-up run ended before its restore); it is kept for the next start";
 }

@@ -134,4 +134,17 @@ bool CheckConfigurationTar(const unsigned char* data, size_t size, std::string& 
 bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, std::string& why,
                              std::vector<std::string>* skipped = nullptr);
 
+// The configuration record in flash is this boot's once the start-up run's restore has run to its
+// end (whatever it found) or a store wrote it; until then the configuration directory does not
+// hold what the record holds, and a store would write the record over with less. The mark lives
+// in RAM: a power cycle clears it.
+extern const char* const QTX_CONFIG_RESTORED_MARK; // "/tmp/ConfigurationRestored"
+
+// Marks the record in flash as this boot's; false (errno set) when the mark cannot be made.
+bool MarkConfigurationRecordOfThisBoot();
+
+// Why the configuration record in the open data partition may not be written over now: the record
+// holds something the restore could take and this boot did not restore it. Empty when it may.
+std::string ConfigurationStoreRefusal(int partition);
+
 #endif

@@ -319,6 +319,35 @@ TEST_F(UpdaterFamily2, InstallsFilesAndFlashAndLeavesTheRecordsTheHubReads)
     EXPECT_TRUE(identity.Has("v01.02.003")) << identity.sText;
 }
 
+// A boot whose start-up run ended before its restore has a configuration directory without the
+// stored files: the update's store leaves the record in flash for the next start.
+TEST_F(UpdaterFamily2, NoConfigurationStoreOverARecordThisBootDidNotRestore)
+{
+    const std::string configuration = tDevice.Path("/Applications/tmp/Driver/Configuration/");
+    Write(configuration + "Precious.xml", "<Module Keep=\"1\"/>\n");
+    MakeArchive(FullArchive("image"));
+    ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+    const std::string stored = ReadFile(tDevice.Path("/dev/mtd_data"));
+    ASSERT_EQ(stored.substr(0, 4), "KCFG");
+
+    // Power cycle; the start-up run is killed before its restore.
+    std::filesystem::remove(tDevice.Path("/tmp/ConfigurationRestored"));
+    std::filesystem::remove_all(configuration);
+    std::filesystem::create_directories(configuration);
+    MakeArchive(FullArchive("image"));
+    ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+    EXPECT_EQ(Result(), "Update done");
+    EXPECT_EQ(ReadFile(tDevice.Path("/dev/mtd_data")), stored);
+    EXPECT_NE(ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt"))
+                  .find("was not restored in this boot"),
+              std::string::npos);
+
+    // The next boot restores every stored file.
+    std::string startup;
+    ASSERT_TRUE(RunHubStartup(tDevice, &startup)) << startup;
+    EXPECT_EQ(ReadFile(configuration + "Precious.xml"), "<Module Keep=\"1\"/>\n");
+}
+
 TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
 {
     const auto archive = FullArchive("image");
