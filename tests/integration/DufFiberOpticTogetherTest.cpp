@@ -623,6 +623,65 @@ TEST_F(DufBootedDevice, AModuleSetUpAnewAfterAFailedSendBackKeepsItsNewConfigura
     }
 }
 
+// The files of a module's static state that a way back to normal mode left, killed after it sent
+// the kept configuration and while it forgot that state (or an entry whose kept copy could not
+// be written), and the module set up anew since: the next start in normal mode compares what the
+// module runs with the recorded static answer and sends none of the older files over it.
+TEST_F(DufBootedDevice, FilesLeftOfAStaticStateNeverSendAnOlderConfiguration)
+{
+    const std::string first = AnalogOutputConfiguration("false", "Set-up A");
+    const std::string second = AnalogOutputConfiguration("false", "Set-up B");
+    CFakeModuleDriver& outputs =
+        AddModule(2, "qorQM16xAO-10V",
+                  ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
+    const std::string keptCopy = kConfigDir + "Cfg_62102_Flex.xml";
+    const std::string flex = kDufDir + "Cfg_62102_Flex.xml";
+    const std::string staticAnswer = kConfigDir + "Cfg_62102_StaticAnswer.xml";
+    const struct
+    {
+        const char* what;
+        const std::string* left; // the copy the kill left beside the recorded answer
+    } cases[] = {{"the routing driver's copy left", &flex}, {"the kept copy left", &keptCopy}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Stop();
+        m_tDevice.Tool("hex", {"1,0,0,0"});
+        outputs.RunConfiguration(first);
+        Boot();
+        ASSERT_TRUE(outputs.WaitForRequests("Module", 1)) << Log();
+        ASSERT_TRUE(std::filesystem::exists(m_tDevice.Path(staticAnswer))) << Log();
+        const int sentBefore = outputs.Count("Module");
+
+        // The routing driver ends; of the two copies only one is left (in flash too), and the
+        // module is set up anew with a configuration of its own. The device starts again in
+        // normal mode, without a power cycle.
+        Send(kDufPort, Debug(Property("EndDriver", "")));
+        m_vPrograms.back()->WaitExit();
+        m_vPrograms.pop_back();
+        for (const std::string* copy : {&flex, &keptCopy})
+            if (copy != c.left)
+                std::filesystem::remove(m_tDevice.Path(*copy));
+        ASSERT_EQ(Send(62000, sXmlStart + "<StoreConfiguration/>\n").sRoot, "StoreConfiguration");
+        outputs.RunConfiguration(second);
+        Stop();
+        m_tDevice.Tool("hex", {"1,1,0,0"});
+        const size_t from = Log().size();
+        Boot();
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                return Log().find("runs a configuration of its own since the static one was sent",
+                                  from) != std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << Log().substr(from);
+        EXPECT_EQ(outputs.Count("Module"), sentBefore) << Log().substr(from);
+        for (const std::string* copy : {&flex, &keptCopy, &staticAnswer})
+            EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(*copy))) << *copy;
+    }
+}
+
 // A start whose working copy of the static configuration cannot be written (the folder is
 // missing, read-only or full) leaves the user's stored file as it is: the mode is off, the log
 // names the working copy and why, and a store and a power cycle bring the file back byte for

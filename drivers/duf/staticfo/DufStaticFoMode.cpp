@@ -515,11 +515,13 @@ bool CDuf::SwitchModuleConfigurations(bool on)
             // The module runs no static configuration of this driver: nothing is left to send
             // back, and a later start in normal mode must not send the kept one over what the
             // module runs.
+            // The copies go before the record: a copy left alone by a kill in between is still
+            // compared with it, never sent on its own word.
             const auto forgetStaticState = [&]
             {
+                unlink(flex.c_str());
                 unlink(keptCopy.c_str());
                 unlink(staticAnswer.c_str());
-                unlink(flex.c_str());
             };
             if (receivesSignals)
             {
@@ -529,7 +531,10 @@ bool CDuf::SwitchModuleConfigurations(bool on)
                     // only the copy is left. A file an earlier version kept counts the same.
                     bool inDirectory = access(flex.c_str(), F_OK) == 0;
                     const bool copied = access(keptCopy.c_str(), F_OK) == 0;
-                    if (copied)
+                    // The driver directory's copy, left alone where the kept one could not be
+                    // written, is held against the recorded answer too; without a record (an
+                    // earlier version's file) its word is taken as it always was.
+                    if (copied || (inDirectory && access(staticAnswer.c_str(), F_OK) == 0))
                     {
                         CQTXXml current;
                         bool reportsError = false;
