@@ -965,11 +965,24 @@ size_t DoctypeClose(const char* text, size_t from, size_t n)
     const size_t firstClose = first != nullptr
                                   ? static_cast<size_t>(static_cast<const char*>(first) - text)
                                   : std::string::npos;
-    const void* bracket = memchr(text + from, '[', n - from);
-    if (bracket == nullptr)
-        return firstClose;
-    size_t i = static_cast<size_t>(static_cast<const char*>(bracket) - text);
-    if (i > firstClose)
+    // The subset's '[' stands outside the quoted literals of the external identifier; a '>'
+    // inside one of them still ends the declaration, as it always did.
+    size_t i = from;
+    while (i < n && i < firstClose && text[i] != '[')
+    {
+        if (text[i] == '"' || text[i] == '\'')
+        {
+            const void* quote = memchr(text + i + 1, text[i], n - i - 1);
+            const size_t end = quote != nullptr
+                                   ? static_cast<size_t>(static_cast<const char*>(quote) - text)
+                                   : std::string::npos;
+            if (end == std::string::npos || end > firstClose)
+                return firstClose;
+            i = end;
+        }
+        ++i;
+    }
+    if (i >= n || i >= firstClose)
         return firstClose;
     size_t depth = 0;
     while (i < n)

@@ -655,6 +655,12 @@ bool CQTXDocumentFramer::SkipByte(uint8_t c)
             {
                 m_cQuote = 0;
             }
+            else if (c == '>' && m_iBracket == 0)
+            {
+                // Before the brackets a ">" in a literal ends the declaration all the same.
+                m_cQuote = 0;
+                return EndSkip();
+            }
             return true;
         }
         if (m_iBracket > 0)
@@ -679,9 +685,9 @@ bool CQTXDocumentFramer::SkipByte(uint8_t c)
             }
             m_iDeclLess = c == '<' ? 1 : 0;
         }
-        // Quoted literals hold brackets and ">" inside the brackets only: before them the
+        // Quoted literals hold brackets, and ">" inside the brackets only: before them the
         // first ">" ends the declaration, as the reader finds it.
-        if ((c == '"' || c == '\'') && m_iBracket > 0)
+        if (c == '"' || c == '\'')
         {
             m_cQuote = static_cast<char>(c);
         }

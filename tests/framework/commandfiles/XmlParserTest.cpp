@@ -931,6 +931,8 @@ TEST_F(XmlParser, InstructionsDocumentTypesAndAttributeNamesGoOutAsEveryReaderTa
         {"<?xml-stylesheet href=\"a.xsl\" type=\"text/xsl\"?><R/>", nullptr},
         {"<!DOCTYPE R [ <!ENTITY e \"x>\"> <!-- ]> --> <?p ]>?> ]><R/>", nullptr},
         {"<!DOCTYPE R [ <!ENTITY e \"x\">]&gt;<R/>", nullptr},
+        {"<!DOCTYPE R SYSTEM \"a[b]\" [<!ENTITY e \"]>\">]><R/>", nullptr},
+        {"<!DOCTYPE R PUBLIC '[' \"x>\"><R/>", "<!DOCTYPE R PUBLIC '[' \"x>&quot;&gt;<R/>"},
         {"<R a\xC2\xA0=\"1\" a\xC3\x97=\"2\" k=\"3\" k=\"4\" k_2=\"5\"/>",
          "<R a_=\"1\" a__2=\"2\" k=\"3\" k_2=\"4\" k_2_2=\"5\"/>"},
     };

@@ -89,6 +89,10 @@ TEST(QTXDocumentFramer, WellFormedDocumentsEndAtTheRootsOwnEndTagAtEverySplit)
         {"CDATA in any case", head + "<Ping><![cdata[</Ping>]]></Ping>", "Ping"},
         {"a quote in a document type without a subset", head + "<!DOCTYPE Ping \"x><Ping/>",
          "Ping"},
+        {"brackets in the literals before a subset",
+         head + "<!DOCTYPE Ping SYSTEM \"a[b]\" [<!ENTITY e \"]>\">]><Ping/>", "Ping"},
+        {"a bracket in a literal before its \">\"",
+         head + "<!DOCTYPE Ping PUBLIC '[' \"x><Ping/>", "Ping"},
         {"the rest of a document type written as text by earlier versions",
          head + "<!DOCTYPE Ping [ <!ENTITY e \"x\">\n]&gt;\n<Ping></Ping>", "Ping"},
         // As before: leniencies that clients rely on.
