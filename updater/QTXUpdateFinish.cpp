@@ -227,9 +227,13 @@ void RemoveWorkFiles()
     const std::string list = LocalPath(sUpdateRootDir) + kCompatibilityList;
     if (g_pUpdateFilesClass != nullptr && g_pUpdateFilesClass->Wrote(list))
         unlink(list.c_str());
+    // Only an archive in the update directory itself: one named from another folder is the
+    // user's file there.
     const std::string archive = LocalPath(sUpdateArchive);
-    const std::string name = archive.substr(archive.rfind('/') + 1);
-    if (fnmatch("*.qor", name.c_str(), FNM_PERIOD) == 0)
+    const size_t slash = archive.rfind('/');
+    const std::string name = archive.substr(slash + 1);
+    if (archive.substr(0, slash + 1) == LocalPath(sUpdateRootDir) &&
+        fnmatch("*.qor", name.c_str(), FNM_PERIOD) == 0)
         unlink(archive.c_str());
 }
 } // namespace

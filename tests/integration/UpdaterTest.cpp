@@ -1145,9 +1145,9 @@ std::map<std::string, std::string> Snapshot(const std::string& directory)
 }
 
 // A run in a folder of the user's removes only what it made: its unpacked members, its packed
-// compatibility list and, in a real run, the archive; the user's files of names like the
-// archive's members or the work files of the run stay. A simulated run leaves the folder as it
-// was, byte for byte.
+// compatibility list and, in a real run, the archive when it lies in that folder; the user's
+// files of names like the archive's members or the work files of the run stay, and so does an
+// archive named from another folder. A simulated run leaves the folder as it was, byte for byte.
 TEST_F(UpdaterFamily2, RunInAUsersFolderLeavesTheUsersFiles)
 {
     const std::string folder = tDevice.Path("/Applications/data/mine/");
@@ -1163,20 +1163,26 @@ TEST_F(UpdaterFamily2, RunInAUsersFolderLeavesTheUsersFiles)
         const char* what;
         std::vector<std::string> more;
         bool archiveStays;
+        const char* archive; // as the command line names it, from the folder
     } cases[] = {
-        {"simulated", {"-Simulate"}, true},
-        {"real", {}, false},
+        {"simulated", {"-Simulate"}, true, "fw.qor"},
+        {"real", {}, false, "fw.qor"},
+        {"real, the archive in another folder", {}, true, "../theirs/fw.qor"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(folder + "../theirs");
         for (const auto& file : user)
             Write(folder + file.first, file.second);
         MakeArchive(FullArchive("image"));
-        std::filesystem::rename(tDevice.Path("/tmp/Update/fw.qor"), folder + "fw.qor");
+        const std::string archive = folder + c.archive;
+        std::filesystem::create_directories(std::filesystem::path(archive).parent_path());
+        std::filesystem::rename(tDevice.Path("/tmp/Update/fw.qor"), archive);
         const auto before = Snapshot(folder);
-        std::vector<std::string> arguments{"-file=fw.qor", "-dir=/Applications/data/mine/",
+        std::vector<std::string> arguments{std::string("-file=") + c.archive,
+                                           "-dir=/Applications/data/mine/",
                                            "-ResultFile=" + kResult};
         arguments.insert(arguments.end(), c.more.begin(), c.more.end());
         ASSERT_EQ(Run(arguments), 0) << sOutput;
@@ -1185,7 +1191,8 @@ TEST_F(UpdaterFamily2, RunInAUsersFolderLeavesTheUsersFiles)
         if (!c.archiveStays)
             expected.erase("fw.qor");
         EXPECT_EQ(Snapshot(folder), expected);
-        if (c.archiveStays)
+        EXPECT_EQ(std::filesystem::exists(archive), c.archiveStays);
+        if (c.more.size() == 1)
             continue;
         // The list stored is the archive's, not the user's of that name.
         const auto records = UpdateRecords(ReadFile(tDevice.Path("/dev/mtd_update")));
