@@ -91,13 +91,33 @@ bool ReadHead(int fd, QTXFlashRecordHead& head)
 
 // The configuration part of the restore. Returns false when nothing was restored; noRecord
 // tells that the partition holds no configuration record.
-bool RestoreConfiguration(CSystem* system, bool& noRecord)
+// True when the record's data holds a member that a restore would take: a restore of it that
+// failed did so for a cause of this device (a full or unwritable folder), not of the record.
+bool HoldsRestorableMembers(const std::vector<unsigned char>& data)
+{
+    std::string tar;
+    std::string why;
+    std::vector<std::string> names;
+    std::vector<std::string> damage;
+    if (!InflateConfigurationArchive(data.data(), data.size(), tar, why, &damage))
+        return false;
+    PrepareConfigurationTar(tar, names, why, &damage);
+    return !names.empty();
+}
+
+// noRecord: the partition holds no configuration record. settled: the directory holds what the
+// record holds, as far as anything of it can be taken (also when there is nothing to take);
+// false where the restore failed for a cause of this device, so that the record stays for the
+// next start.
+bool RestoreConfiguration(CSystem* system, bool& noRecord, bool& settled)
 {
     noRecord = false;
+    settled = true;
     const int partition = PlatOpen(kDataPartition, O_RDWR);
     if (partition < 0)
     {
         system->WriteToLogfile("ERROR: Can not restore configuration (#5)");
+        settled = false;
         return false;
     }
     std::vector<unsigned char> data;
@@ -136,6 +156,7 @@ bool RestoreConfiguration(CSystem* system, bool& noRecord)
     {
         system->WriteToLogfile("ERROR: Can not restore configuration (#1)");
         unlink((directory + QTX_CONFIG_ARCHIVE).c_str());
+        settled = false;
         return false;
     }
     // A member that cannot be restored is named and left out; the others are restored.
@@ -147,6 +168,7 @@ bool RestoreConfiguration(CSystem* system, bool& noRecord)
     if (!restored)
     {
         system->WriteToLogfile("ERROR: Can not restore configuration (#0): " + why);
+        settled = !HoldsRestorableMembers(data);
         return false;
     }
     system->WriteToLogfile("Configuration restored from flash");
@@ -276,9 +298,17 @@ bool RestoreConfigurationFromFlash(CSystem* system)
     // Until this restore has run to its end the record is not this boot's.
     unlink(PlatPath(QTX_CONFIG_RESTORED_MARK).c_str());
     bool noRecord = false;
-    const bool configuration = RestoreConfiguration(system, noRecord);
-    // Whatever it found: what the record holds is in the directory now, as far as it can be.
-    MarkRecordOfThisBoot(system);
+    bool settled = false;
+    const bool configuration = RestoreConfiguration(system, noRecord, settled);
+    // What the record holds is in the directory now, as far as it can be taken. A restore that
+    // failed for a cause of this device leaves no mark: no store writes the record over with
+    // less in this boot, and the next start restores it.
+    if (settled)
+        MarkRecordOfThisBoot(system);
+    else
+        system->WriteToLogfile(std::string("ERROR: the configuration record in ") +
+                               kDataPartition +
+                               " was not restored; it is kept for the next start");
     // A partition without a configuration record (erased, or marked for factory defaults)
     // restores nothing, and nothing more is tried.
     if (noRecord)

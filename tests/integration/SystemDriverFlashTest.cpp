@@ -864,6 +864,35 @@ TEST_F(SystemDriverFlashCut, NoStoreOverARecordThisBootDidNotRestore)
     EXPECT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\"")) << Log();
 }
 
+// A restore that fails for a cause of the device (here the configuration folder cannot take the
+// archive) leaves the record for the next start: no store of this boot writes it over with the
+// few files the drivers wrote since.
+TEST_F(SystemDriverFlashCut, ARestoreThatFailsOnTheDeviceLeavesTheRecordForTheNextStart)
+{
+    const std::map<std::string, std::string> set = ConfigurationSet(12, 20, 200);
+    PutFiles(set);
+    StartHub();
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string stored = Partition();
+
+    LoseRam();
+    const std::string folder = tDevice.Path(kConfig);
+    std::filesystem::remove_all(folder);
+    Write(folder.substr(0, folder.size() - 1), "not a folder");
+    std::string output;
+    RunHubStartup(tDevice, &output);
+    std::filesystem::remove(folder.substr(0, folder.size() - 1));
+    std::filesystem::create_directories(folder);
+    StartHub();
+    Write(folder + "Config_62001_Duf.xml", "<Module Name=\"Duf\"/>\n");
+    const CReply reply = Request(kHead + "<StoreConfiguration/>");
+    StopHub();
+    EXPECT_TRUE(reply.Has("Name=\"CanNotStoreConfiguration\"")) << reply.sText << Log();
+    EXPECT_EQ(Partition(), stored);
+    EXPECT_EQ(PowerCycle(), set);
+}
+
 // A record too large for a copy beside the old one is written over the old one, after both
 // records' data was cleared: a cut loses the old files and the new files from the cut on, and
 // the start-up run brings back the new files that are whole before the cut, each exactly as
