@@ -82,6 +82,18 @@ protected:
 
     std::string File(const std::string& path) const { return ReadFile(tDevice.Path(path)); }
 
+    // Has the hub store the configuration, then powers the device off (the configuration
+    // directory is in RAM) and boots it again: the directory comes from flash alone.
+    void StoreAndPowerCycle()
+    {
+        const CReply stored = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
+        ASSERT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText;
+        Stop();
+        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
+            std::filesystem::remove_all(entry.path());
+        Boot();
+    }
+
     // Sends the fiber-optic driver a configuration, then powers the device off (the
     // configuration directory is in RAM) and boots it again. Returns the driver's stored file
     // as the driver wrote it and as it came back from flash.
@@ -225,13 +237,7 @@ TEST_F(ConfigurationSurvival, AStoredConfigurationRefusedAtStartIsKeptAndComesBa
     EXPECT_NE(logged.substr(line, logged.find('\n', line) - line).find("InputSpeed"),
               std::string::npos)
         << logged.substr(line);
-    const CReply stored = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
-    ASSERT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText;
-    Stop();
-
-    for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
-        std::filesystem::remove_all(entry.path());
-    Boot();
+    ASSERT_NO_FATAL_FAILURE(StoreAndPowerCycle());
     EXPECT_EQ(File(kept), refused);
     // The factory defaults as the driver stored them do not take the kept copy's place when the
     // factory settings are asked for again.
@@ -308,15 +314,9 @@ TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefault
             EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
         }
         EXPECT_EQ(File(kept), c.stored);
-        const CReply stored = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
-        ASSERT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText;
-        Stop();
-
         // A power cycle: the configuration directory comes from flash alone, through the
         // start-up run. Then FactorySettings, locked and not.
-        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
-            std::filesystem::remove_all(entry.path());
-        Boot();
+        ASSERT_NO_FATAL_FAILURE(StoreAndPowerCycle());
         EXPECT_EQ(File(kept), c.stored);
         EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
         EXPECT_EQ(File(kept), c.stored);
@@ -384,13 +384,7 @@ TEST_P(ConfigurationAnswer, TheAnswerToAConfigurationRequestKeepsCdataSections)
     EXPECT_TRUE(reply.Has("<LockedBy></LockedBy>")) << reply.sText;
     EXPECT_FALSE(reply.Has("from an earlier reply")) << reply.sText;
     EXPECT_FALSE(File(set1).find("from an earlier reply") != std::string::npos) << File(set1);
-    const CReply store = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
-    ASSERT_TRUE(store.Has("Status=\"Done\"")) << store.sText;
-    Stop();
-
-    for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
-        std::filesystem::remove_all(entry.path());
-    Boot();
+    ASSERT_NO_FATAL_FAILURE(StoreAndPowerCycle());
     const std::string restored = File(set1);
     EXPECT_NE(restored.find(c.note), std::string::npos) << restored;
     EXPECT_TRUE(loads(restored)) << restored;

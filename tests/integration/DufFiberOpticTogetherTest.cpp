@@ -363,6 +363,14 @@ class DufBootedDevice : public testing::Test
 protected:
     DufBootedDevice() : m_tDevice({"--family", "0x880000", "--hex", "1,0,0,0"}) {}
 
+    // A stand-in 16-channel analog output module in slot 2 (port 62102).
+    CFakeModuleDriver& AddAnalogOutputModule()
+    {
+        const std::string description =
+            ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output");
+        return AddModule(2, "qorQM16xAO-10V", description);
+    }
+
     CFakeModuleDriver& AddModule(int slot, const std::string& name, const std::string& description)
     {
         m_vModules.push_back(std::make_unique<CFakeModuleDriver>(slot));
@@ -499,9 +507,7 @@ TEST_F(DufBootedDevice, StaticRequestsThatDoNotFitBesideTheStoredSetSwitchTheSta
 TEST_F(DufBootedDevice, KeptModuleConfigurationOutlivesARestartAndAPowerCycle)
 {
     const std::string normal = AnalogOutputConfiguration("false");
-    CFakeModuleDriver& outputs =
-        AddModule(2, "qorQM16xAO-10V",
-                  ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
+    CFakeModuleDriver& outputs = AddAnalogOutputModule();
     outputs.RunConfiguration(normal);
     // As the module driver answers it.
     const std::string kept = normal.substr(0, normal.size() - 1);
@@ -543,9 +549,7 @@ TEST_F(DufBootedDevice, AModuleSetUpAnewAfterAFailedSendBackKeepsItsNewConfigura
 {
     const std::string first = AnalogOutputConfiguration("false", "Set-up A");
     const std::string second = AnalogOutputConfiguration("false", "Set-up B");
-    CFakeModuleDriver& outputs =
-        AddModule(2, "qorQM16xAO-10V",
-                  ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
+    CFakeModuleDriver& outputs = AddAnalogOutputModule();
     const std::string keptCopy = kConfigDir + "Cfg_62102_Flex.xml";
     const std::string staticAnswer = kConfigDir + "Cfg_62102_StaticAnswer.xml";
     const auto logged = [&](const std::string& text, size_t from)
@@ -631,9 +635,7 @@ TEST_F(DufBootedDevice, FilesLeftOfAStaticStateNeverSendAnOlderConfiguration)
 {
     const std::string first = AnalogOutputConfiguration("false", "Set-up A");
     const std::string second = AnalogOutputConfiguration("false", "Set-up B");
-    CFakeModuleDriver& outputs =
-        AddModule(2, "qorQM16xAO-10V",
-                  ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
+    CFakeModuleDriver& outputs = AddAnalogOutputModule();
     const std::string keptCopy = kConfigDir + "Cfg_62102_Flex.xml";
     const std::string flex = kDufDir + "Cfg_62102_Flex.xml";
     const std::string staticAnswer = kConfigDir + "Cfg_62102_StaticAnswer.xml";
