@@ -79,7 +79,18 @@ protected:
         return tDevice.Path("/Applications/tmp/Driver/Configuration/");
     }
 
+    // Puts the hub's store folder on a RAM file system of `bytes`, as it lies on the device, so
+    // that the room a Store must leave free is that of a known file system and not of the disk
+    // the tests run on. Empty when it is mounted; why not otherwise.
+    std::string StoreFolderInRam(size_t bytes)
+    {
+        pStoreFolder =
+            std::make_unique<CSmallFileSystem>(Driver("systemdriver") + "SharedMemory/", bytes);
+        return pStoreFolder->Usable() ? "" : pStoreFolder->Why();
+    }
+
     CSimDevice tDevice;
+    std::unique_ptr<CSmallFileSystem> pStoreFolder;
     std::unique_ptr<CTestProcess> pHub;
 };
 
@@ -924,7 +935,9 @@ TEST_F(SystemDriverServices, AStartingHubCleansWhatAnEndedHubHeldAndNothingOfARu
 TEST_F(SystemDriverServices, AStoreCutShortLeavesNothingAfterARestart)
 {
     const std::string folder = Driver("systemdriver") + "SharedMemory/";
-    std::filesystem::create_directories(folder);
+    const std::string why = StoreFolderInRam(160u << 20);
+    if (!why.empty())
+        GTEST_SKIP() << why;
     std::ofstream(folder + "kept.bin") << "stored before";
     std::ofstream(folder + "kept.bin.Ab12Cd") << "a file of that name";
     StartHub();
@@ -978,7 +991,9 @@ TEST_F(SystemDriverServices, StoreWritesOnlyPlainNamesIntoItsOwnFolder)
     const std::string foreign = Driver("fodriver") + "Tmp_Slot62002_No3.xml";
     const std::string outside = tDevice.Path("/outside");
     std::filesystem::create_directories(Driver("fodriver"));
-    std::filesystem::create_directories(Driver("systemdriver") + "SharedMemory");
+    const std::string why = StoreFolderInRam(32u << 20);
+    if (!why.empty())
+        GTEST_SKIP() << why;
     std::ofstream(foreign) << "fodriver's";
     std::ofstream(outside) << "outside";
     // A link planted in the folder is replaced, not written through.
@@ -1117,6 +1132,9 @@ TEST_F(SystemDriverServices, LongModuleErrorsAreCutAndDiagnosticStillAnswers)
 // What a driver asks through the framework, answered by the real hub.
 TEST_F(SystemDriverServices, TheFrameworksMemoryRequestsAreAnsweredByTheHub)
 {
+    const std::string why = StoreFolderInRam(32u << 20);
+    if (!why.empty())
+        GTEST_SKIP() << why;
     StartHub();
     kovetest::CTempDir root;
     const std::string savedRoot = sQTXRootDirectory;
