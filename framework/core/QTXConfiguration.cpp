@@ -18,6 +18,7 @@
 
 #include "QTXDigest.h"
 #include "QTXMessages.h"
+#include "QTXModuleSections.h"
 #include "QTXProduct.h"
 #include "QTXStringFile.h"
 
@@ -119,6 +120,33 @@ bool SameContent(const std::string& first, const std::string& second)
     return same;
 }
 
+// A file's bytes; false when it cannot be read whole.
+bool ReadWhole(const std::string& file, std::string& text)
+{
+    bool complete = false;
+    return CQTXCommandFile::ReadWholeFile(file.c_str(), text, &complete) && complete;
+}
+
+// A configuration's text as it stands for its settings: the answer to a Configuration request
+// writes the lock holder into the stored file and drops its Errors section there, which changes
+// no setting.
+std::string ConfigurationProper(const std::string& text)
+{
+    return ApplyTextEdits(text, FindModuleSectionEdits(text, "<LockedBy/>"));
+}
+
+// True when both files hold the same configuration: the same bytes, or bytes that differ only
+// where the answer to a Configuration request rewrote its sections.
+bool SameConfiguration(const std::string& first, const std::string& second)
+{
+    if (SameContent(first, second))
+        return true;
+    std::string a;
+    std::string b;
+    return ReadWhole(first, a) && ReadWhole(second, b) &&
+           ConfigurationProper(a) == ConfigurationProper(b);
+}
+
 // The name a stored configuration is kept under when the factory defaults take its place:
 // "Config_62101_XY_3.xml" is kept as "Config_62101_XY_3.kept.xml", beside it. The store of the
 // configuration directory packs it; a configuration's own name has no "." before its
@@ -137,19 +165,28 @@ std::string FactoryCheckName(const std::string& path)
     return (EndsWith(path, ".xml") ? path.substr(0, path.size() - 4) : path) + ".factory.xml";
 }
 
-// The content of that check for the bytes of `file`; empty when the file cannot be read. A file
-// is what the step stored when the check made of it holds the same bytes: the check is only
-// ever compared whole, never read piece by piece.
-std::string FactoryCheckText(const std::string& file)
+// The content of that check for `text`. A file is what the step stored when the check made of
+// its configuration (ConfigurationProper) holds the same bytes, so that a Configuration
+// request's rewrite of the file leaves it the step's; the checks of earlier versions were made
+// of the file's bytes as they stood. The check is only ever compared whole, never read piece by
+// piece.
+std::string FactoryCheckText(const std::string& text)
+{
+    return "<?xml version=\"1.0\"?>\n<FactoryDefaultStored Bytes=\"" +
+           std::to_string(static_cast<unsigned long long>(text.size())) + "\" Sha3=\"" +
+           Sha3Hex(text) + "\"/>\n";
+}
+
+// Whether `check` is the check of the regular file `file`: of its configuration, or of its
+// bytes.
+bool IsCheckOf(const std::string& check, const std::string& file)
 {
     struct stat info;
-    std::string digest;
-    if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        !Sha3HexOfFile(file, digest))
-        return "";
-    return "<?xml version=\"1.0\"?>\n<FactoryDefaultStored Bytes=\"" +
-           std::to_string(static_cast<long long>(info.st_size)) + "\" Sha3=\"" + digest +
-           "\"/>\n";
+    std::string text;
+    if (check.empty() || stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !ReadWhole(file, text))
+        return false;
+    return check == FactoryCheckText(ConfigurationProper(text)) || check == FactoryCheckText(text);
 }
 
 // The text from `offset` up to its terminating zero, never beyond the end of the image.
@@ -337,7 +374,9 @@ bool CQTX::KeepStoredFile(const std::string& stored, const std::string& why)
 
 bool CQTX::RememberFactoryStore(const std::string& written, const std::string& stored)
 {
-    const std::string check = FactoryCheckText(written);
+    std::string text;
+    const std::string check =
+        ReadWhole(written, text) ? FactoryCheckText(ConfigurationProper(text)) : std::string();
     const std::string name = FactoryCheckName(stored);
     const bool remembered =
         !check.empty() && ReplaceFile(name,
@@ -378,14 +417,14 @@ bool CQTX::IsFactoryStore(const std::string& stored)
         fclose(in);
         check.assign(text, got);
     }
-    return !check.empty() && check == FactoryCheckText(stored);
+    return IsCheckOf(check, stored);
 }
 
 bool CQTX::IsFactoryDefaultOf(const std::string& stored, const std::string& factory)
 {
     struct stat info;
     if (stat(stored.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
-        SameContent(stored, factory) || IsFactoryStore(stored))
+        SameConfiguration(stored, factory) || IsFactoryStore(stored))
         return true;
 
     // The factory file as it becomes in the place of a stored one: copied, its module sections
@@ -403,7 +442,7 @@ bool CQTX::IsFactoryDefaultOf(const std::string& stored, const std::string& fact
     if (in != nullptr && out != nullptr)
     {
         same = CopyStream(in, out) && UpdateConfigurationFileXml(preview, false) &&
-               SameContent(stored, preview);
+               SameConfiguration(stored, preview);
         out = nullptr;
     }
     if (in != nullptr)

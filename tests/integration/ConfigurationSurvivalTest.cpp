@@ -251,10 +251,13 @@ TEST_F(ConfigurationSurvival, AStoredConfigurationRefusedAtStartIsKeptAndComesBa
 // factory-defaults step stored, whatever the driver's check made of the factory file: the
 // output half of the user's settings merged in under a client's lock, or a Slot of "-1"
 // written as "0". It stays the user's file byte for byte through any number of FactorySettings
-// requests, locked or not, a store, a power cycle and the start-up run.
+// requests, locked or not, a store, a power cycle and the start-up run, and through the
+// answers to Configuration requests, which write the lock holder into the stored file.
 TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefaultsStored)
 {
     const std::string kept = kConfig + "Config_62002_FiberOptic.kept.xml";
+    const std::string set1 = kConfig + "Config_62002_FiberOptic_1.xml";
+    const std::string kept1 = kConfig + "Config_62002_FiberOptic_1.kept.xml";
     const std::string factorySettings = "<?xml version=\"1.0\"?>\n<FactorySettings/>\n";
     const auto lock = [](int value)
     {
@@ -270,6 +273,15 @@ TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefault
     std::string anySlot = factory;
     const std::string slot0 = "Name=\"Slot\" Value=\"0\"";
     anySlot.replace(anySlot.find(slot0), slot0.size(), "Name=\"Slot\" Value=\"-1\"");
+    // Factory files with a ModuleInfo section: the answer to a Configuration request writes the
+    // lock holder into the stored file there. With hex switch 2 set, that is set 1, the settings
+    // of nodes 1 to 15.
+    std::string withInfo = factory;
+    withInfo.insert(withInfo.find("</Module>"), "<ModuleInfo><LockedBy/></ModuleInfo>\n");
+    const auto nodes = [&slot0](std::string file)
+    { return file.replace(file.find(slot0), slot0.size(), "Name=\"Slot\" Value=\"1\""); };
+    const std::string user1 = nodes(user);
+    const std::string withInfo1 = nodes(withInfo);
 
     const struct
     {
@@ -278,28 +290,57 @@ TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefault
         std::string factory; // the driver's factory defaults
         bool locked;         // the first FactorySettings comes under a lock of the output half
         bool unlocked;       // ... which is released before the store and the power cycle
+        bool asked; // a client asks for the configuration after each FactorySettings (set 1)
     } cases[] = {
-        {"FactorySettings under a lock, then without", user, factory, true, true},
-        {"FactorySettings under a lock, then a power cycle", user, factory, true, false},
-        {"a refused user's file, a factory default with Slot -1", refused, anySlot, false, false},
+        {"FactorySettings under a lock, then without", user, factory, true, true, false},
+        {"FactorySettings under a lock, then a power cycle", user, factory, true, false, false},
+        {"a refused user's file, a factory default with Slot -1", refused, anySlot, false, false,
+         false},
+        {"the configuration asked for after each FactorySettings", user, withInfo, false, false,
+         true},
     };
     // Each case starts on a device whose flash holds no configuration.
     const std::string erased = File("/dev/mtd_data");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
+        // FactorySettings, then, where the case has it, a client's Configuration request.
+        const auto factoryStep = [&]
+        {
+            const std::string root = Send(62002, factorySettings).sRoot;
+            if (c.asked)
+            {
+                const CReply asked = Send(62002, "<?xml version=\"1.0\"?>\n<Configuration/>\n");
+                EXPECT_EQ(asked.sRoot, "Module") << asked.sText;
+            }
+            return root;
+        };
         Write(tDevice.Path("/dev/mtd_data"), erased);
         std::filesystem::remove_all(tDevice.Path(kConfig));
         std::filesystem::create_directories(tDevice.Path(kConfig));
         std::filesystem::create_directories(tDevice.Path("/Applications/tmp/Driver/fodriver"));
         Write(tDevice.Path("/Applications/tmp/Driver/fodriver/FactoryDefault.xml"), c.factory);
         Write(tDevice.Path(kFoStored), c.stored);
+        if (c.asked)
+        {
+            Write(tDevice.Path("/Applications/tmp/Driver/fodriver/FactoryDefault_1.xml"),
+                  withInfo1);
+            Write(tDevice.Path(set1), user1);
+        }
+        const auto keptWhole = [&]
+        {
+            EXPECT_EQ(File(kept), c.stored);
+            if (c.asked)
+            {
+                EXPECT_EQ(File(kept1), user1);
+            }
+        };
 
         Boot();
         if (c.locked)
         {
             ASSERT_EQ(Send(62002, lock(2)).sRoot, "Lock");
-            EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
+            EXPECT_EQ(factoryStep(), "Module");
             // The factory defaults as stored carry the user's output frames.
             EXPECT_NE(File(kFoStored).find("Name=\"OutputFrames\" Value=\"8\""),
                       std::string::npos)
@@ -311,20 +352,20 @@ TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefault
         }
         if (!c.locked || c.unlocked)
         {
-            EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
+            EXPECT_EQ(factoryStep(), "Module");
         }
-        EXPECT_EQ(File(kept), c.stored);
+        keptWhole();
         // A power cycle: the configuration directory comes from flash alone, through the
         // start-up run. Then FactorySettings, locked and not.
         ASSERT_NO_FATAL_FAILURE(StoreAndPowerCycle());
-        EXPECT_EQ(File(kept), c.stored);
-        EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
-        EXPECT_EQ(File(kept), c.stored);
+        keptWhole();
+        EXPECT_EQ(factoryStep(), "Module");
+        keptWhole();
         ASSERT_EQ(Send(62002, lock(2)).sRoot, "Lock");
-        EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
+        EXPECT_EQ(factoryStep(), "Module");
         ASSERT_EQ(Send(62002, lock(0)).sRoot, "Lock");
-        EXPECT_EQ(Send(62002, factorySettings).sRoot, "Module");
-        EXPECT_EQ(File(kept), c.stored);
+        EXPECT_EQ(factoryStep(), "Module");
+        keptWhole();
         Stop();
     }
 }

@@ -65,6 +65,12 @@ public:
         bFactoryDefault = false;
         return done;
     }
+    // Writes the lock holder into the stored file, as the answer to a Configuration request does.
+    void Answer(const std::string& stored, const std::string& lockHolder)
+    {
+        sLockSignature = lockHolder;
+        UpdateConfigurationFileXml(stored, true);
+    }
     std::string Order() const { return sOrderNumber; }
     std::string Serial() const { return sSerialNumber; }
     std::string Hw() const { return sHwVersion; }
@@ -282,7 +288,8 @@ TEST_F(QTXConfiguration, FactoryDefaultsKeepTheFilesTheyReplaceUnlessWorthless)
 
 // What a factory-defaults step stored, however the driver's check changed the factory file,
 // is worth no copy when it gives way: the kept copy of the user's file stays. A check of it is
-// remembered beside the stored file, and a stored file with other bytes is the user's again.
+// remembered beside the stored file, and a stored file with other settings is the user's again;
+// a client's lock holder that the answer to a Configuration request writes into it changes none.
 TEST_F(QTXConfiguration, WhatAFactoryStepStoredNeverPushesOutAKeptCopy)
 {
     CConfigDriver driver;
@@ -292,6 +299,8 @@ TEST_F(QTXConfiguration, WhatAFactoryStepStoredNeverPushesOutAKeptCopy)
     const std::string check = Config("Config_62101_XY.factory.xml");
     WriteFile(sDir + "FactoryDefault.xml", ModuleDocument("XY", "factory"));
     const std::string edited = ModuleDocument("XY", "factory with the user's locked half");
+    const auto withInfo = [](std::string document)
+    { return document.insert(document.find("</Module>"), "<ModuleInfo><Note/></ModuleInfo>"); };
 
     const struct
     {
@@ -299,12 +308,17 @@ TEST_F(QTXConfiguration, WhatAFactoryStepStoredNeverPushesOutAKeptCopy)
         std::string before; // stored after the factory step, before the next one
         bool factoryStep;   // ... by a factory-defaults step
         bool keptAgain;     // the next factory step keeps it
+        bool answered = false; // then a client's lock holder is written into it
     } cases[] = {
         {"what the factory step stored", edited, true, false},
         {"the same bytes sent back by the user", edited, false, false},
         {"a newer file of the user's", ModuleDocument("XY", "the user's newer"), false, true},
         {"another edit of a later factory step", ModuleDocument("XY", "factory, slot 0"), true,
          false},
+        {"what the factory step stored, answered under a lock", withInfo(edited), true, false,
+         true},
+        {"a newer file of the user's, answered under a lock",
+         withInfo(ModuleDocument("XY", "the user's newer")), false, true, true},
     };
     for (const auto& c : cases)
     {
@@ -315,6 +329,12 @@ TEST_F(QTXConfiguration, WhatAFactoryStepStoredNeverPushesOutAKeptCopy)
         ASSERT_EQ(user, kovetest::ReadFile(kept));
         ASSERT_TRUE(driver.StoreAs(stored, edited, true));
         ASSERT_TRUE(driver.StoreAs(stored, c.before, c.factoryStep));
+        if (c.answered)
+        {
+            driver.Answer(stored, "Bench");
+            ASSERT_NE(kovetest::ReadFile(stored).find("<LockedBy>Bench</LockedBy>"),
+                      std::string::npos);
+        }
         const std::string inPlace = kovetest::ReadFile(stored);
 
         driver.CopyFactoryDefault("FactoryDefault.xml", stored);
