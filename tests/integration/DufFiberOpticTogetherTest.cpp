@@ -185,6 +185,32 @@ TEST_F(DufWithFiberOpticStatic,
     EXPECT_EQ(File(kStoredCopy), factory);
 }
 
+// Factory settings asked for at the routing driver's own port put the factory default back as
+// the stored and the working copy of the static configuration; the user's file is kept beside
+// the stored copy first, as every stored file such a step replaces, and stays there through a
+// second request.
+TEST_F(DufWithFiberOpticStatic, FactorySettingsOfTheRoutingDriverKeepTheUsersStaticConfiguration)
+{
+    StartDuf();
+    ASSERT_TRUE(WaitFor([&] { return LogCount("[/tmp/Update/Config_StaticFO.xml:") > 0; },
+                        std::chrono::seconds(30)));
+    const std::string user = StaticFoFile("Int64");
+    ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, user));
+    ASSERT_TRUE(WaitFor([&] { return LogCount("Update of StaticFO configuration done") == 1; }))
+        << Log();
+    ASSERT_EQ(File(kStoredCopy), user);
+    const std::string factory = File(kDufDir + "FactoryDefault_StaticFO.xml");
+    const std::string kept = kDriverDir + "Configuration/Config_StaticFO.kept.xml";
+    for (int request = 1; request <= 2; ++request)
+    {
+        SCOPED_TRACE("request " + std::to_string(request));
+        EXPECT_FALSE(Send(kDufPort, sXmlStart + "<FactorySettings/>\n").sRoot.empty());
+        EXPECT_EQ(File(kStoredCopy), factory);
+        EXPECT_EQ(File(kWorkingCopy), factory);
+        EXPECT_EQ(File(kept), user);
+    }
+}
+
 TEST_F(DufWithFiberOpticStatic, AnUploadRightAfterARefusedOneIsApplied)
 {
     StartDuf();

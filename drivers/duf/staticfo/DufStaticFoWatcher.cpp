@@ -169,8 +169,13 @@ void CDuf::TakeStaticFoFactoryDefault()
     WriteToLogfile("[" + std::to_string(QTXFunctionLogDepth()) +
                    "] Function ParseAndCheckConfiguration(), step StaticFO: FactoryDefault");
     const std::string stored = GetConfigurationPath() + kStaticFoStoredName;
-    if (!CopyFile(stored, FileNameToAbsolutePath(kStaticFoFactoryName)) ||
-        !WriteOwnWorkingCopy(stored))
+    const std::string factory = FileNameToAbsolutePath(kStaticFoFactoryName);
+    // The user's file is kept aside first, as every stored file a factory-defaults step
+    // replaces; one that cannot be kept stays.
+    if (!IsFactoryDefaultOf(stored, factory) &&
+        !KeepStoredFile(stored, "the factory settings replace the static fiber-optic configuration"))
+        return;
+    if (!CopyFile(stored, factory) || !WriteOwnWorkingCopy(stored))
         WriteToLogfile("ERROR: the StaticFO factory default cannot be copied");
 }
 
