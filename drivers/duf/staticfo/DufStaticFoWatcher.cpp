@@ -173,7 +173,8 @@ void CDuf::TakeStaticFoFactoryDefault()
     // The user's file is kept aside first, as every stored file a factory-defaults step
     // replaces; one that cannot be kept stays.
     if (!IsFactoryDefaultOf(stored, factory) &&
-        !KeepStoredFile(stored, "the factory settings replace the static fiber-optic configuration"))
+        !KeepStoredFile(stored,
+                        "the factory settings replace the static fiber-optic configuration"))
         return;
     if (!CopyFile(stored, factory) || !WriteOwnWorkingCopy(stored))
         WriteToLogfile("ERROR: the StaticFO factory default cannot be copied");
