@@ -17,7 +17,7 @@ namespace
 {
 constexpr unsigned long kRequestBase = 0xC0046900ul;
 constexpr uint32_t kMagic = 0x5049564B; // "KVIP"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kEvents = 256;
 constexpr uint32_t kEventBytes = 48;
 constexpr uint32_t kZavoEventBytes = 80;
@@ -72,7 +72,6 @@ struct SInterProcFile
 {
     uint32_t uMagic;
     uint32_t uVersion;
-    pthread_mutex_t tMutex;
     SQueue aQueues[kSimInterProcChannels];
     SEventRing<kEventBytes> tEvents;
     SEventRing<kZavoEventBytes> tZavoEvents;
@@ -90,7 +89,14 @@ static_assert(sizeof(SInterProcFile) <= kPoolOffset, "interproc state too large"
 
 struct SOpen
 {
+    SOpen(SInterProcFile* file, int fd) : pFile(file), iFd(fd), tLock(fd) {}
+    ~SOpen() { close(iFd); }
+    SOpen(const SOpen&) = delete;
+    SOpen& operator=(const SOpen&) = delete;
+
     SInterProcFile* pFile;
+    int iFd; // the open's own descriptor of the state file, held for its lock
+    CPlatFileLock tLock;
 };
 
 uint32_t Get32(const uint8_t* p)
@@ -154,7 +160,6 @@ int EnsureStateFile(const std::string& simDir)
     if (err == 0)
     {
         auto* f = static_cast<SInterProcFile*>(p);
-        err = PlatInitSharedMutex(&f->tMutex);
         f->uVersion = kVersion;
         f->uMagic = kMagic;
         munmap(p, sizeof(SInterProcFile));
@@ -171,18 +176,18 @@ int EnsureStateFile(const std::string& simDir)
 class CLocked
 {
 public:
-    explicit CLocked(SInterProcFile* f) : m_pFile(f), m_bLocked(PlatLockSharedMutex(&f->tMutex)) {}
+    explicit CLocked(SOpen* open) : m_pLock(&open->tLock), m_bLocked(m_pLock->lock()) {}
     ~CLocked()
     {
         if (m_bLocked)
-            pthread_mutex_unlock(&m_pFile->tMutex);
+            m_pLock->unlock();
     }
     CLocked(const CLocked&) = delete;
     CLocked& operator=(const CLocked&) = delete;
     bool Locked() const { return m_bLocked; }
 
 private:
-    SInterProcFile* m_pFile;
+    CPlatFileLock* m_pLock;
     bool m_bLocked;
 };
 
@@ -529,8 +534,9 @@ int InterProcIoctl(int, void* priv, unsigned long request, void* arg)
         return Fail(EINVAL);
     if (arg == nullptr)
         return Fail(EFAULT);
-    SInterProcFile* f = static_cast<SOpen*>(priv)->pFile;
-    CLocked lock(f);
+    SOpen* open = static_cast<SOpen*>(priv);
+    SInterProcFile* f = open->pFile;
+    CLocked lock(open);
     if (!lock.Locked())
         return Fail(EIO);
     return Request(f, static_cast<unsigned>(request & 0xFF), static_cast<uint8_t*>(arg));
@@ -554,7 +560,15 @@ int InterProcOpen(const std::string& simDir, const char*, int, void** priv)
         close(fd);
         return Fail(EIO);
     }
-    *priv = new SOpen{static_cast<SInterProcFile*>(p)};
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+    {
+        const int e = errno;
+        munmap(p, sizeof(SInterProcFile));
+        close(fd);
+        return Fail(e);
+    }
+    *priv = new SOpen(static_cast<SInterProcFile*>(p), own);
     return fd;
 }
 

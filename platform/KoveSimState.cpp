@@ -16,7 +16,7 @@
 namespace
 {
 constexpr uint32_t kMagic = 0x5453564B; // "KVST"
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 constexpr uint32_t kCapacity = 1u << 18; // entries of the bus table
 constexpr uint32_t kCapacityBits = 18;
 constexpr uint32_t kLimit = kCapacity / 4 * 3; // kept below 3/4 full so probes stay short
@@ -140,7 +140,6 @@ struct SSimStateFile
     uint32_t uVersion;
     uint32_t uCapacity;
     uint32_t uHeaderBytes;
-    pthread_mutex_t tMutex;
     SSimRegisters tRegs;
     uint32_t uUsed;
 };
@@ -263,7 +262,6 @@ int CSimState::Reset(const std::string& dir, const SSimDescription& desc)
     {
         auto* file = static_cast<SSimStateFile*>(p);
         memset(file, 0, sizeof *file);
-        err = PlatInitSharedMutex(&file->tMutex);
         FillRegisters(&file->tRegs, desc);
         file->uCapacity = kCapacity;
         file->uHeaderBytes = kHeaderBytes;
@@ -284,7 +282,7 @@ int CSimState::Reset(const std::string& dir, const SSimDescription& desc)
 }
 
 CSimState::CSimState(int fd, SSimStateFile* file, size_t size)
-    : m_iFd(fd), m_pFile(file), m_uSize(size)
+    : m_iFd(fd), m_pFile(file), m_uSize(size), m_tLock(fd)
 {
 }
 
@@ -294,15 +292,14 @@ CSimState::~CSimState()
     close(m_iFd);
 }
 
-CSimState::CLock::CLock(CSimState& state)
-    : m_pMutex(&state.m_pFile->tMutex), m_bLocked(PlatLockSharedMutex(m_pMutex))
+CSimState::CLock::CLock(CSimState& state) : m_pLock(&state.m_tLock), m_bLocked(m_pLock->lock())
 {
 }
 
 CSimState::CLock::~CLock()
 {
     if (m_bLocked)
-        pthread_mutex_unlock(m_pMutex);
+        m_pLock->unlock();
 }
 
 int64_t CSimState::FindLocked(uint32_t index) const

@@ -14,6 +14,7 @@
 #ifndef KOVE_SIM_STATE_H
 #define KOVE_SIM_STATE_H
 
+#include "KovePlatMutex.h"
 #include "KoveSimDescription.h"
 #include "KoveSimUnits.h"
 
@@ -85,7 +86,7 @@ public:
         bool Locked() const { return m_bLocked; }
 
     private:
-        pthread_mutex_t* m_pMutex;
+        CPlatFileLock* m_pLock;
         bool m_bLocked;
     };
 
@@ -128,6 +129,8 @@ private:
     int m_iFd;
     SSimStateFile* m_pFile;
     size_t m_uSize;
+    // Guards the file's table and registers among all processes of the device.
+    CPlatFileLock m_tLock;
 };
 
 #endif

@@ -334,12 +334,8 @@ TEST_F(SimFpga, TwoProcessesShareOneBus)
 
 TEST_F(SimFpga, OwnerThatDiesHoldingTheLockDoesNotWedgeTheDevice)
 {
-    // The kernel frees a dead owner's robust mutexes from the list each thread registers;
-    // a user-mode emulator (qemu-user) keeps no such list.
-    void* head = nullptr;
-    size_t length = 0;
-    if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 && errno == ENOSYS)
-        GTEST_SKIP() << "no robust mutexes here (get_robust_list: ENOSYS), as under qemu-user";
+    // Also under qemu-user, which registers no robust mutexes with the kernel. The owner is a
+    // child made by fork, which shares this process's open files.
     pid_t owner = fork();
     ASSERT_GE(owner, 0);
     if (owner == 0)
