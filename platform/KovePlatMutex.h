@@ -48,7 +48,7 @@ class CPlatFileLock
 {
 public:
     // fd: a descriptor of the file, open as long as the lock is used.
-    explicit CPlatFileLock(int fd) : m_iFd(fd) {}
+    explicit CPlatFileLock(int fd) : m_iFd(fd) { OpenOwn(); }
     ~CPlatFileLock()
     {
         if (m_iOwnFd >= 0 && m_tOwner == getpid())
@@ -62,15 +62,7 @@ public:
     {
         m_tLocal.lock();
         if (m_tOwner != getpid())
-        {
-            // The same file, whatever name it has now, in a description of this process. A
-            // copy a fork left of the parent's is closed: the parent's lock stays with it.
-            if (m_iOwnFd >= 0)
-                close(m_iOwnFd);
-            const std::string self = "/proc/self/fd/" + std::to_string(m_iFd);
-            m_iOwnFd = open(self.c_str(), O_RDWR | O_CLOEXEC);
-            m_tOwner = getpid();
-        }
+            OpenOwn();
         int r = -1;
         if (m_iOwnFd >= 0)
         {
@@ -96,6 +88,17 @@ public:
     }
 
 private:
+    // The same file, whatever name it has now, in a description of this process. A copy a fork
+    // left of the parent's is closed: the parent's lock stays with the parent's.
+    void OpenOwn()
+    {
+        if (m_iOwnFd >= 0)
+            close(m_iOwnFd);
+        const std::string self = "/proc/self/fd/" + std::to_string(m_iFd);
+        m_iOwnFd = open(self.c_str(), O_RDWR | O_CLOEXEC);
+        m_tOwner = getpid();
+    }
+
     int m_iFd;
     int m_iOwnFd = -1;
     pid_t m_tOwner = 0;
