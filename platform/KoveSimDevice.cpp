@@ -146,7 +146,9 @@ int MakePartitions(const std::string& dir)
     return 0;
 }
 
-int MakeStandardDirs(const std::string& dir)
+} // namespace
+
+int SimMakeStandardDirs(const std::string& dir)
 {
     // The folders a device has from its installation on: the drivers' root with its
     // configuration and log folders, and the update work folder.
@@ -163,6 +165,8 @@ int MakeStandardDirs(const std::string& dir)
     return 0;
 }
 
+namespace
+{
 int Check(int r, int* firstErr)
 {
     if (r != 0 && *firstErr == 0)
@@ -358,7 +362,7 @@ int SimEnsureDevice(const std::string& dir)
     // directory), so that tests can make those missing.
     if (!CSimState::IsValid(dir))
     {
-        Check(MakeStandardDirs(dir), &err);
+        Check(SimMakeStandardDirs(dir), &err);
         if (!Exists(dir + "/dev/mtd_production"))
             Check(WriteProduction(dir, desc), &err);
         Check(MakePartitions(dir), &err);
@@ -389,7 +393,7 @@ int SimCreateDevice(const std::string& dir, const SSimDescription& desc)
     if (Check(SimWriteFileAtomic(dir + "/" + g_szSimDescriptionFile, SimFormatDescription(desc)),
               &err) == 0)
     {
-        Check(MakeStandardDirs(dir), &err);
+        Check(SimMakeStandardDirs(dir), &err);
         Check(CSimState::Reset(dir, desc), &err);
         Check(WriteProduction(dir, desc), &err);
         Check(MakePartitions(dir), &err);

@@ -93,6 +93,18 @@ int SimSetFlashWriteCut(const std::string& dir, const std::string& name, int64_t
 // and the button again (held false). 0, or -1 with a sentence in err.
 int SimSetGpioLine(const std::string& dir, int line, bool held, bool active, std::string* err);
 
+// The folders a device has from its installation on (the drivers' root with its configuration
+// and log folders, the update work folder, the link "/tmp/Driver"); made where missing. 0 or -1
+// with errno.
+int SimMakeStandardDirs(const std::string& dir);
+
+// A power cycle of the device: every program of the device (a process whose KOVE_SIM names dir)
+// is killed, except the caller and its ancestors, and what lives in RAM on the device is lost:
+// "/tmp" and "/Applications/tmp" are emptied and get their standard folders again. The flash
+// partitions, the description, the hardware's state files and everything else stay. The next
+// start of the device's programs is its boot. 0, or -1 with a sentence in err.
+int SimPowerCycle(const std::string& dir, std::string* err);
+
 // mkdir -p. 0 or -1 with errno.
 int SimMakeDirs(const std::string& path);
 // Writes a file completely beside its name, then renames it into place.

@@ -38,6 +38,12 @@ const char kHelp[] =
     "                            hold GPIO line LINE (80-88) active or inactive, or\n"
     "                            let it follow the switches and the button again\n"
     "                            (80-83 unit number, 84-87 hex switch 1, 88 button)\n"
+    "  powercycle DIR            power the device off and on: every program of the\n"
+    "                            device (started with KOVE_SIM=DIR) is killed, and\n"
+    "                            what lives in RAM on the device is lost (DIR/tmp and\n"
+    "                            DIR/Applications/tmp are emptied and get their standard\n"
+    "                            folders again); flash and hardware state stay. The\n"
+    "                            next start of the device's programs is its boot\n"
     "  flash DIR NAME fail|ok    make writes to /dev/mtd_NAME fail (EIO), or work again\n"
     "  flash DIR NAME cut BYTES  kill the process that writes /dev/mtd_NAME after BYTES\n"
     "                            more bytes, in the middle of its write (a power cut)\n"
@@ -313,6 +319,12 @@ int Run(const std::vector<std::string>& args)
                               &why) == 0
                    ? 0
                    : Failure(why);
+    }
+    if (command == "powercycle")
+    {
+        if (!rest.empty())
+            return Usage("powercycle takes no arguments");
+        return SimPowerCycle(dir, &why) == 0 ? 0 : Failure(why);
     }
     if (command == "flash")
     {

@@ -4,6 +4,10 @@
 #include "KoveSimDescription.h"
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace simtest;
@@ -171,4 +175,77 @@ TEST(SimDescription, RoundTripAndRefusals)
     ASSERT_TRUE(SimParseDescription("# x\n\n  serial = 42 \r\n", &back, nullptr));
     EXPECT_EQ(42u, back.uSerial);
     EXPECT_EQ(0x0038564Bu, back.uIdWord);
+}
+
+namespace
+{
+// A shell started for a device that starts a program of its own and waits: the kind of process
+// tree a hub that runs the updater makes.
+pid_t StartProgramsFor(const std::string& dir)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        setenv("KOVE_SIM", dir.c_str(), 1);
+        execl("/bin/sh", "sh", "-c", "sleep 60 & sleep 60; wait", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void Put(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+    std::ofstream(path, std::ios::binary) << text;
+}
+} // namespace
+
+// A power cycle ends the device's programs, the ones they started included, and loses what
+// lives in RAM on the device; flash, the rest of the directory and another device's programs
+// stay.
+TEST(Kovesim, PowerCycleEndsTheProgramsAndLosesTheRam)
+{
+    kovetest::CTempDir tmp, other;
+    const std::string dir = tmp.Path();
+    ASSERT_EQ(0, Kovesim({"create", dir}));
+    ASSERT_EQ(0, Kovesim({"create", other.Path()}));
+    const std::string flash = kovetest::ReadFile(dir + "/dev/mtd_data");
+    Put(dir + "/Applications/tmp/Driver/Configuration/Config_62002_FiberOptic.xml", "<Module/>");
+    Put(dir + "/Applications/tmp/Driver/Slot62001/Tmp_Slot62001_No1.xml", "x");
+    Put(dir + "/tmp/ConfigurationRestored", "");
+    Put(dir + "/tmp/Update/part.bin", "x");
+    Put(dir + "/Applications/Halvane.exec", "kept");
+    const pid_t mine = StartProgramsFor(dir);
+    const pid_t theirs = StartProgramsFor(other.Path());
+    // Both shells have started their sleeps.
+    for (const pid_t shell : {mine, theirs})
+        ASSERT_TRUE(kovetest::WaitFor([&] {
+            const std::string id = std::to_string(shell);
+            return !kovetest::ReadFile("/proc/" + id + "/task/" + id + "/children").empty();
+        }));
+
+    std::string out;
+    ASSERT_EQ(0, Kovesim({"powercycle", dir}, &out)) << out;
+
+    int status = 0;
+    ASSERT_EQ(mine, waitpid(mine, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(0, waitpid(theirs, &status, WNOHANG)) << "another device's program ended";
+    kill(theirs, SIGKILL);
+    waitpid(theirs, &status, 0);
+
+    for (const char* gone : {"/Applications/tmp/Driver/Configuration/Config_62002_FiberOptic.xml",
+                             "/Applications/tmp/Driver/Slot62001", "/tmp/ConfigurationRestored",
+                             "/tmp/Update/part.bin"})
+        EXPECT_FALSE(std::filesystem::exists(dir + gone)) << gone;
+    for (const char* folder : {"/Applications/tmp/Driver/Configuration",
+                               "/Applications/tmp/Driver/log", "/tmp/Update", "/tmp/Driver/log"})
+        EXPECT_TRUE(std::filesystem::is_directory(dir + folder)) << folder;
+    EXPECT_EQ(kovetest::ReadFile(dir + "/Applications/Halvane.exec"), "kept");
+    EXPECT_EQ(kovetest::ReadFile(dir + "/dev/mtd_data"), flash);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/device.conf"));
+
+    // A device with nothing running and nothing in RAM takes a power cycle too.
+    EXPECT_EQ(0, Kovesim({"powercycle", dir}));
+    EXPECT_EQ(1, Kovesim({"powercycle", dir + "/none"}));
 }

@@ -49,6 +49,12 @@ public:
     std::string Path(const std::string& devicePath) const { return Dir() + devicePath; }
     // Runs "kovesim <command> <dir> args..." and returns its standard output.
     std::string Tool(const std::string& command, const std::vector<std::string>& args = {}) const;
+    // Powers the device off ("kovesim powercycle"): every program of the device is killed (a
+    // CTestProcess of it then only reaps its ended process), "/tmp" and "/Applications/tmp"
+    // (the drivers' folders, the configuration folder, the update work folder, the restore
+    // mark) are emptied as the device's RAM is; flash and hardware stay. Starting the programs
+    // again (the hub's start-up run first, RunHubStartup) is the boot.
+    void PowerCycle() const { Tool("powercycle"); }
 
 private:
     CTempDir m_tDir;
