@@ -14,6 +14,7 @@
 
 #include "KovePlatform.h"
 #include "QTXConfigArchive.h"
+#include "QTXConfigStoreLock.h"
 #include "QTXFlashRecord.h"
 #include "UpdateFiles.h"
 
@@ -310,10 +311,19 @@ bool FinishUpdate(bool flashWanted, int total, bool systemBased, std::string* wh
 
 bool StoreConfigurationArchive()
 {
+    // The hub may be storing the same directory: the store waits for its turn.
+    const CConfigurationStoreLock turn;
+    if (!turn.Held())
+    {
+        UpdateLog("ERROR: Can not store configuration: " + turn.Why(), true);
+        UpdateLog("Storing configuration failed");
+        return false;
+    }
     std::string data;
     std::string why;
     std::vector<std::string> leftOut;
-    bool ok = TakeConfigurationArchive(LocalPath(kConfigurationDirectory), data, why, &leftOut);
+    bool ok = TakeConfigurationArchive(LocalPath(kConfigurationDirectory), turn.ArchivePath(), data,
+                                       why, &leftOut);
     for (const std::string& entry : leftOut)
         UpdateLog("ERROR: Configuration store left out " + entry);
     if (!ok)

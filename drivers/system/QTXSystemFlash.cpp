@@ -7,8 +7,9 @@
 // partition, or behind the updater's result record "FREP").
 //
 // Stores come from the StoreConfiguration command, from ConfigurationDone and from the
-// factory-default thread; they take one lock, so two stores never interleave their archives
-// or their writes. A store counts as done only when the whole record was written.
+// factory-default thread; they take the hub's lock and then their turn among the stores of every
+// process (the updater's too, CConfigurationStoreLock), so two stores never interleave their
+// archives or their writes. A store counts as done only when the whole record was written.
 //
 // The configuration directory holds what the record holds only once the boot's start-up run has
 // restored it: a store before that (the start-up run killed or crashed before its restore, the
@@ -25,6 +26,7 @@
 
 #include "KovePlatform.h"
 #include "QTXConfigArchive.h"
+#include "QTXConfigStoreLock.h"
 #include "QTXFlashRecord.h"
 #include "QTXShell.h"
 
@@ -245,6 +247,12 @@ bool StoreConfigurationToFlash(CSystem* system)
 {
     LockGuard guard(&system->tFlashStoreMutex);
     guard.Lock();
+    const CConfigurationStoreLock turn;
+    if (!turn.Held())
+    {
+        system->WriteToLogfile("ERROR: Can not store configuration: " + turn.Why());
+        return false;
+    }
 
     const int partition = PlatOpen(kDataPartition, O_RDWR);
     if (partition < 0)
@@ -264,8 +272,8 @@ bool StoreConfigurationToFlash(CSystem* system)
     std::string archive;
     std::string why;
     std::vector<std::string> leftOut;
-    const bool taken =
-        TakeConfigurationArchive(system->GetConfigurationPath(), archive, why, &leftOut);
+    const bool taken = TakeConfigurationArchive(system->GetConfigurationPath(), turn.ArchivePath(),
+                                                archive, why, &leftOut);
     for (const std::string& entry : leftOut)
         system->WriteToLogfile("ERROR: Configuration store left out " + entry);
     if (!taken)
@@ -323,6 +331,13 @@ void SettleConfigurationRecord(CSystem* system)
 {
     LockGuard guard(&system->tFlashStoreMutex);
     guard.Lock();
+    // The settle writes the record: it takes its turn among the stores.
+    const CConfigurationStoreLock turn;
+    if (!turn.Held())
+    {
+        system->WriteToLogfile("ERROR: Can not settle the configuration record: " + turn.Why());
+        return;
+    }
 
     const int partition = PlatOpen(kDataPartition, O_RDWR);
     if (partition < 0)

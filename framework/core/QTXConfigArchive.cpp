@@ -210,11 +210,16 @@ std::vector<std::string> ListConfigurationFiles(const std::string& directory,
     return names;
 }
 
-bool PackConfigurationArchive(const std::string& directory, std::string& why,
-                              std::vector<std::string>* leftOut)
+bool PackConfigurationArchive(const std::string& directory, const std::string& archive,
+                              std::string& why, std::vector<std::string>* leftOut)
 {
-    const std::string tar = directory + QTX_CONFIG_ARCHIVE_TAR;
-    const std::string archive = directory + QTX_CONFIG_ARCHIVE;
+    if (!EndsWith(archive, ".gz"))
+    {
+        why = "the configuration archive's name \"" + Shown(archive) + "\" does not end in .gz";
+        return false;
+    }
+    // gzip makes archive of it.
+    const std::string tar = archive.substr(0, archive.size() - 3);
     unlink(tar.c_str());
     unlink(archive.c_str());
 
@@ -258,13 +263,13 @@ bool PackConfigurationArchive(const std::string& directory, std::string& why,
     return packed;
 }
 
-bool TakeConfigurationArchive(const std::string& directory, std::string& data, std::string& why,
+bool TakeConfigurationArchive(const std::string& directory, const std::string& archive,
+                              std::string& data, std::string& why,
                               std::vector<std::string>* leftOut)
 {
     data.clear();
-    if (!PackConfigurationArchive(directory, why, leftOut))
+    if (!PackConfigurationArchive(directory, archive, why, leftOut))
         return false;
-    const std::string archive = directory + QTX_CONFIG_ARCHIVE;
     const bool read =
         ReadWholeFile(archive, data, static_cast<off_t>(QTX_CONFIG_ARCHIVE_MAX_STORED));
     unlink(archive.c_str());

@@ -45,13 +45,14 @@ std::vector<std::string> ListConfigurationFiles(const std::string& directory,
                                                 std::vector<std::string>* leftOut = nullptr);
 
 // Packs the configuration files of the directory (a path of this process ending with "/") into
-// directory + "Config.tar.gz", removing older "Config.tar" and "Config.tar.gz" first. True when
-// the archive was made; otherwise false with the reason in why and no archive left behind. Files
+// the file archive, a path ending in ".gz" outside the directory or hidden in it: tar writes the
+// path without ".gz", which gzip replaces by archive. Both are removed first. True when the
+// archive was made; otherwise false with the reason in why and neither file left behind. Files
 // that take more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes in the archive are not packed, since
 // they could not be unpacked again. A listed link goes in as the file it leads to, under the
 // link's name; leftOut gets the entries left out (see ListConfigurationFiles).
-bool PackConfigurationArchive(const std::string& directory, std::string& why,
-                              std::vector<std::string>* leftOut = nullptr);
+bool PackConfigurationArchive(const std::string& directory, const std::string& archive,
+                              std::string& why, std::vector<std::string>* leftOut = nullptr);
 
 // Sizes of a configuration archive that is stored in flash: 11 to 327663 bytes.
 constexpr size_t QTX_CONFIG_ARCHIVE_MIN_STORED = 11;
@@ -61,11 +62,13 @@ constexpr size_t QTX_CONFIG_ARCHIVE_MAX_STORED = 327663;
 // unpack into the configuration directory, which is in RAM.
 constexpr size_t QTX_CONFIG_ARCHIVE_MAX_UNPACKED = 16u << 20;
 
-// Packs the configuration directory (as PackConfigurationArchive) and takes the archive into
-// data, for storing it in flash; the archive file is removed in every case. False with the
+// Packs the configuration directory into the file archive (as PackConfigurationArchive) and
+// takes the archive into data, for storing it in flash; the archive file is removed in every
+// case. A store packs to a name of its own (CConfigurationStoreLock::ArchivePath). False with the
 // reason in why when it cannot be made or its size is outside the stored range. leftOut gets the
 // entries left out, as PackConfigurationArchive.
-bool TakeConfigurationArchive(const std::string& directory, std::string& data, std::string& why,
+bool TakeConfigurationArchive(const std::string& directory, const std::string& archive,
+                              std::string& data, std::string& why,
                               std::vector<std::string>* leftOut = nullptr);
 
 // Unpacks directory + "Config.tar.gz" into the directory, after checking every member; the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "KoveTestSupport.h"
@@ -346,6 +348,92 @@ TEST_F(UpdaterFamily2, NoConfigurationStoreOverARecordThisBootDidNotRestore)
     std::string startup;
     ASSERT_TRUE(RunHubStartup(tDevice, &startup)) << startup;
     EXPECT_EQ(ReadFile(configuration + "Precious.xml"), "<Module Keep=\"1\"/>\n");
+}
+
+// The hub stores the configuration directory while an update stores it too: each store waits
+// for its turn. Every hub store is done, every update's store is done, and the record in flash
+// is whole and holds what the update brought.
+TEST_F(UpdaterFamily2, HubAndUpdaterStoresTakeTheirTurn)
+{
+    const std::string configuration = tDevice.Path("/Applications/tmp/Driver/Configuration/");
+    for (int i = 0; i < 8; ++i)
+        Write(configuration + "Config_6200" + std::to_string(i) + ".xml",
+              "<Module Index=\"" + std::to_string(i) + "\">" + std::string(3000, 'a' + i) +
+                  "</Module>\n");
+    std::string startup;
+    ASSERT_TRUE(RunHubStartup(tDevice, &startup)) << startup;
+    CTestProcess hub(tDevice, "systemdriver");
+    ASSERT_TRUE(hub.WaitForPort(62000)) << hub.Output();
+
+    CTempDir work;
+    for (int round = 1; round <= 25; ++round)
+    {
+        SCOPED_TRACE(round);
+        const std::string updated = "<Module Round=\"" + std::to_string(round) + "\"/>\n";
+        MakeArchive({
+            {"Target.txt", "52.374??? x Config y\n"},
+            {"Compatibility.xml", "<Compatibility/>\n"},
+            {"Files/Version_Files.xml",
+             Version("<Files Version=\"" + std::to_string(round) +
+                     "\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                     "DestinationDir=\"/Applications/data/\"><File>a.txt</File></Files>\n")},
+            {"Files/a.txt", "round " + std::to_string(round) + "\n"},
+            {"Config/Version_Config.xml",
+             Version("<Files Version=\"" + std::to_string(round) +
+                     "\" Type=\"HDD\" ArchiveDir=\"Config\" "
+                     "DestinationDir=\"/tmp/Driver/Configuration/\"><File>Updated.xml</File>"
+                     "</Files>\n")},
+            {"Config/Updated.xml", updated},
+        });
+        // The hub stores one after another for as long as the update runs.
+        std::atomic<bool> updating{true};
+        int stores = 0;
+        std::vector<std::string> refused;
+        std::thread storing(
+            [&]
+            {
+                while (updating)
+                {
+                    const CReply reply = SendRequest(62000, kHead + "<StoreConfiguration/>",
+                                                     work.Path() + "/store.xml");
+                    ++stores;
+                    if (!reply.Has("Status=\"Done\""))
+                        refused.push_back(reply.sText);
+                }
+            });
+        const int status = Run(Arguments());
+        updating = false;
+        storing.join();
+        ASSERT_EQ(status, 0) << sOutput;
+        EXPECT_GT(stores, 0);
+        EXPECT_EQ(refused, std::vector<std::string>{})
+            << ReadFile(tDevice.Path("/Applications/tmp/Driver/log/Slot62000_log.txt"));
+        const std::string log =
+            ReadFile(tDevice.Path("/Applications/tmp/Driver/log/Update_log.txt"));
+        EXPECT_EQ(CountOf(log, "Storing configuration done"), round) << log;
+        EXPECT_EQ(log.find("Storing configuration failed"), std::string::npos) << log;
+
+        // The record: whole, the update's file in it.
+        const int data = open(tDevice.Path("/dev/mtd_data").c_str(), O_RDONLY);
+        std::vector<unsigned char> stored;
+        EXPECT_TRUE(ReadStoredFlashRecord(data, "KCFG", 2, 0x4FFFF, stored) ==
+                    EStoredFlashRecord::Whole);
+        close(data);
+        Write(work.Path() + "/record.tar.gz", std::string(stored.begin(), stored.end()));
+        std::filesystem::remove_all(work.Path() + "/record");
+        std::filesystem::create_directories(work.Path() + "/record");
+        ASSERT_EQ(RunCommand({"/usr/bin/env", "tar", "-xzf", work.Path() + "/record.tar.gz", "-C",
+                              work.Path() + "/record"}),
+                  0);
+        EXPECT_EQ(ReadFile(work.Path() + "/record/Updated.xml"), updated);
+        EXPECT_EQ(ReadFile(work.Path() + "/record/Config_62007.xml"),
+                  ReadFile(configuration + "Config_62007.xml"));
+    }
+    // No work file of a store is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(configuration))
+        EXPECT_EQ(entry.path().filename().string().find("Config.tar"), std::string::npos)
+            << entry.path();
+    EXPECT_TRUE(std::filesystem::is_empty(tDevice.Path("/tmp/ConfigurationStore")));
 }
 
 TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)

@@ -279,7 +279,7 @@ TEST(QTXConfigArchive, PackAndUnpackRoundTrip)
         (std::vector<std::string>{"-dash.xml", "Config_62000_System.xml", "fo.cfg", "start.sh"}));
 
     std::string why;
-    ASSERT_TRUE(PackConfigurationArchive(source, why)) << why;
+    ASSERT_TRUE(PackConfigurationArchive(source, source + "Config.tar.gz", why)) << why;
     const std::string archive = ReadFile(source + "Config.tar.gz");
     ASSERT_GT(archive.size(), 10u);
     EXPECT_TRUE(ReadFile(source + "Config.tar").empty());
@@ -296,7 +296,8 @@ TEST(QTXConfigArchive, PackAndUnpackRoundTrip)
 
     // An empty directory still makes an archive: a few dozen bytes.
     CTempDir empty;
-    ASSERT_TRUE(PackConfigurationArchive(empty.Path() + "/", why)) << why;
+    ASSERT_TRUE(PackConfigurationArchive(empty.Path() + "/", empty.Path() + "/Config.tar.gz", why))
+        << why;
     const size_t emptySize = ReadFile(empty.Path() + "/Config.tar.gz").size();
     EXPECT_GT(emptySize, 10u);
     EXPECT_LT(emptySize, 100u);
@@ -336,7 +337,7 @@ TEST(QTXConfigArchive, StoredLinksComeBackAsTheFilesTheyLeadTo)
 
     std::string why;
     std::vector<std::string> leftOut;
-    ASSERT_TRUE(PackConfigurationArchive(source, why, &leftOut)) << why;
+    ASSERT_TRUE(PackConfigurationArchive(source, source + "Config.tar.gz", why, &leftOut)) << why;
     Write(to.Path() + "/Config.tar.gz", ReadFile(source + "Config.tar.gz"));
     ASSERT_TRUE(Unpack(to.Path() + "/", why)) << why;
     EXPECT_EQ(Entries(to.Path()), (std::vector<std::string>{"a.xml", "absolute.xml", "chain.xml",
@@ -637,7 +638,7 @@ TEST(QTXConfigArchive, RefusedArchiveLeavesTheDirectoryAsItWas)
     // Files that could not be unpacked again are not packed either.
     Write(target + "big.cfg", std::string(QTX_CONFIG_ARCHIVE_MAX_UNPACKED, 'x'));
     std::string why;
-    EXPECT_FALSE(PackConfigurationArchive(target, why));
+    EXPECT_FALSE(PackConfigurationArchive(target, target + "Config.tar.gz", why));
     EXPECT_NE(why.find("more than 16777216 bytes"), std::string::npos) << why;
     EXPECT_EQ(Entries(target), (std::vector<std::string>{"big.cfg", "keep.xml"}));
 }
@@ -750,7 +751,8 @@ TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
     Write(from.Path() + "/a.xml", "<Shared/>");
     ASSERT_EQ(link((from.Path() + "/a.xml").c_str(), (from.Path() + "/b.xml").c_str()), 0);
     std::string why;
-    ASSERT_TRUE(PackConfigurationArchive(from.Path() + "/", why)) << why;
+    ASSERT_TRUE(PackConfigurationArchive(from.Path() + "/", from.Path() + "/Config.tar.gz", why))
+        << why;
     std::string tar;
     ASSERT_TRUE(Inflate(ReadFile(from.Path() + "/Config.tar.gz"), tar, why)) << why;
     ASSERT_GT(tar.size(), 2048u);

@@ -1,0 +1,61 @@
+// Stores of the configuration take their turn. The hub (StoreConfiguration, ConfigurationDone,
+// the factory-default steps, the settle of a copy at its start) and the updater (after an update
+// that brought configuration files) pack the same configuration directory and write the same
+// record "KCFG" of "/dev/mtd_data". Two of them at once would remove or pack each other's work
+// files and interleave their writes of the record, so each holds an exclusive lock on the file
+// "/tmp/ConfigurationStore.lock" from its check whether it may store to its mark of the stored
+// record. The lock is a flock: the kernel lets go of it when its holder ends, killed or not, so
+// a store cut short never keeps the next one waiting; it lives in "/tmp", outside the
+// configuration directory whose files are stored, and a power cycle clears it. Stores queue for
+// their turn: a store first takes "/tmp/ConfigurationStore.queue", then the turn, and then lets
+// go of its place in the queue, so that a store waiting for the turn is next even while the hub
+// is asked for one store after another.
+//
+// The wait is bounded: the hub answers requests one at a time and must go on serving, so a store
+// that cannot have its turn within QTX_CONFIG_STORE_WAIT_MS (far longer than a store takes) is
+// refused with the reason.
+//
+// The holder packs the archive in a folder named after its process id in the stores' own folder,
+// "/tmp/ConfigurationStore/1234/Config.tar.gz" (and "Config.tar" while tar writes it): never in
+// the configuration directory, never where another process packs, and under the names stores
+// always packed to, which gzip keeps in the archive's header. What a store killed while it packed
+// left there (those two files, and then the folder when nothing else is in it) is removed when
+// the next store takes the lock; the holder removes its folder when it lets go.
+#ifndef QTX_CONFIG_STORE_LOCK_H
+#define QTX_CONFIG_STORE_LOCK_H
+
+#include <string>
+
+extern const char* const QTX_CONFIG_STORE_LOCK;   // "/tmp/ConfigurationStore.lock"
+extern const char* const QTX_CONFIG_STORE_QUEUE;  // "/tmp/ConfigurationStore.queue"
+extern const char* const QTX_CONFIG_STORE_FOLDER; // "/tmp/ConfigurationStore/"
+
+// Longest wait for a store's turn: 10 s. A store packs at most 16 MiB and writes at most two
+// records of 320 KiB; it takes well under a second here and a few seconds on the device.
+constexpr int QTX_CONFIG_STORE_WAIT_MS = 10000;
+
+class CConfigurationStoreLock
+{
+public:
+    // Waits up to waitMs milliseconds for the lock (the monotonic clock) and makes the store's
+    // folder ready. Held() tells whether both were done; otherwise Why() says why not.
+    explicit CConfigurationStoreLock(int waitMs = QTX_CONFIG_STORE_WAIT_MS);
+    // Lets go of the lock.
+    ~CConfigurationStoreLock();
+    CConfigurationStoreLock(const CConfigurationStoreLock&) = delete;
+    CConfigurationStoreLock& operator=(const CConfigurationStoreLock&) = delete;
+
+    bool Held() const { return m_iFile >= 0; }
+    const std::string& Why() const { return m_sWhy; }
+    // The path (of this process) the holder packs the archive to: in the store's own folder, a
+    // name of this process ending in ".tar.gz". Empty when the lock is not held.
+    const std::string& ArchivePath() const { return m_sArchive; }
+
+private:
+    int m_iFile = -1;
+    std::string m_sWhy;
+    std::string m_sFolder;
+    std::string m_sArchive;
+};
+
+#endif
