@@ -470,10 +470,12 @@ void CSystem::InitCQTX()
     iSerialNumber = serialNumber;
     registryLock.Unlock();
 
-    // A record restored from its copy goes back to the start of the partition; the device's
-    // name tells whether the flash must be opened for writing.
-    if (IsStartupMode())
-        SettleConfigurationRecord(this);
+    // A record whose copy is whole while its start is not (a store cut short) goes back to the
+    // start of the partition, the copy spent, wherever the hub starts: a resident hub killed in a
+    // store and started again in the same boot must not leave the copy to outrank a record that
+    // an earlier updater writes at the start before the next boot. The device's name tells
+    // whether the flash must be opened for writing.
+    SettleConfigurationRecord(this);
 
     uFirmwareVersionNumber = FirmwareVersionToUINT32(sFirmwareVersion.c_str());
     acVersionHW[0] = hardwareVersion.size() > 0 ? hardwareVersion[0] : 0;

@@ -594,14 +594,6 @@ protected:
         }
     }
 
-    // What a power cycle clears: the configuration directory and the hub's mark of the boot's
-    // restore in "/tmp".
-    void LoseRam()
-    {
-        EmptyDirectory();
-        std::filesystem::remove(tDevice.Path("/tmp/ConfigurationRestored"));
-    }
-
     void EmptyDirectory()
     {
         for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
@@ -660,10 +652,11 @@ protected:
         return length;
     }
 
-    // The power cycle after it: RAM lost, the start-up run restores from flash.
+    // The power cycle after it: the device's programs end and its RAM is lost, then the boot's
+    // start-up run restores from flash; the files it brings back.
     std::map<std::string, std::string> PowerCycle()
     {
-        LoseRam();
+        tDevice.PowerCycle();
         std::string output;
         EXPECT_TRUE(RunHubStartup(tDevice, &output)) << output;
         return Files();
@@ -751,14 +744,16 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
     }
 }
 
-// A store cut short while it wrote the record at the start: the start-up run restores the copy
-// and puts it back at the start, the copy spent. That write cut at any point still boots with
-// the new files; once it is done, a record that an earlier updater writes at the start in the
-// plain form is the one the next boot restores.
-TEST_F(SystemDriverFlashCut, ARestoredCopyGoesBackToTheStartAndGivesWayToALaterRecord)
+// A store cut short while it wrote the record at the start leaves its copy whole. Wherever the
+// hub starts next, the boot's start-up run (which restores the copy) or the resident hub started
+// again in the same boot, it puts the copy back at the start and makes it stale. That write cut
+// at any point still boots with the new files; once it is done, a record that an earlier updater
+// writes at the start in the plain form is the one the next boot restores.
+TEST_F(SystemDriverFlashCut, ACopyGoesBackToTheStartWhereverTheHubStartsAndGivesWayToALaterRecord)
 {
     const std::map<std::string, std::string> oldSet = ConfigurationSet(3, 4, 2000);
     const std::map<std::string, std::string> newSet = ConfigurationSet(4, 4, 2000);
+    const std::map<std::string, std::string> plainSet = ConfigurationSet(10, 3, 500);
     PutFiles(oldSet);
     StartHub();
     ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
@@ -769,35 +764,70 @@ TEST_F(SystemDriverFlashCut, ARestoredCopyGoesBackToTheStartAndGivesWayToALaterR
     const std::string cut = Partition();
     // The new record's length, in the copy's tail (as in a head: the third word).
     const uint64_t length = RecordLength(cut.substr(cut.size() - 16));
-
-    // The start-up run writes the record (head, data, check), then the copy's tail.
-    for (const uint64_t bytes : {uint64_t{0}, uint64_t{1}, uint64_t{11}, uint64_t{12}, length / 2,
-                                 length + 11, length + 15, length + 16, length + 20,
-                                 length + 31, length + 32, length + 33})
-    {
-        SCOPED_TRACE(bytes);
-        SetPartition(cut);
-        LoseRam();
-        tDevice.Tool("flash", {"data", "cut", std::to_string(bytes)});
-        std::string output;
-        const bool ended = RunHubStartup(tDevice, &output);
-        tDevice.Tool("flash", {"data", "ok"});
-        EXPECT_EQ(ended, bytes > length + 32) << output;
-        EXPECT_EQ(PowerCycle(), newSet) << Log();
-    }
-    EXPECT_NE(Log().find("was cut short: restoring its copy"), std::string::npos) << Log();
-    EXPECT_NE(Log().find("The copy of the configuration record is back at the start"),
-              std::string::npos)
-        << Log();
-
     // An update archive carrying an earlier updater stores the configuration as it did.
     CTempDir work;
     std::vector<CTarMember> members;
-    for (const auto& file : ConfigurationSet(10, 3, 500))
+    for (const auto& file : plainSet)
         members.push_back({file.first, file.second});
-    WriteAtStart(tDevice.Path("/dev/mtd_data"),
-                 Record("KCFG", Packed(work, "Config.tar", TarImage(members), false)));
-    EXPECT_EQ(PowerCycle(), ConfigurationSet(10, 3, 500)) << Log();
+    const std::string plain = Record("KCFG", Packed(work, "Config.tar", TarImage(members), false));
+
+    // The hub writes the record (head, data, check), then the copy's tail: cuts in each part and
+    // at their edges for the start-up run; the resident hub settles in the same way, a sample.
+    const struct
+    {
+        const char* what;
+        bool startup; // the boot's start-up run; else the resident hub, in the same boot
+        std::vector<uint64_t> cuts;
+    } starts[] = {
+        {"the start-up run",
+         true,
+         {0, 1, 11, 12, length / 2, length + 11, length + 15, length + 16, length + 20, length + 31,
+          length + 32, length + 33}},
+        {"the resident hub", false, {1, length / 2, length + 16, length + 31, length + 33}},
+    };
+    for (const auto& start : starts)
+    {
+        SCOPED_TRACE(start.what);
+        // The hub's start; true when it came to its end (the resident hub then serves, and is
+        // killed).
+        const auto Start = [&]
+        {
+            std::string output;
+            if (start.startup)
+            {
+                tDevice.PowerCycle();
+                return RunHubStartup(tDevice, &output);
+            }
+            CTestProcess hub(tDevice, "systemdriver");
+            if (!hub.WaitForPort(62000))
+                return false;
+            hub.Signal(SIGKILL);
+            hub.WaitExit();
+            return true;
+        };
+        for (const uint64_t bytes : start.cuts)
+        {
+            SCOPED_TRACE(bytes);
+            SetPartition(cut);
+            tDevice.Tool("flash", {"data", "cut", std::to_string(bytes)});
+            const bool ended = Start();
+            tDevice.Tool("flash", {"data", "ok"});
+            EXPECT_EQ(ended, bytes > length + 32);
+            if (ended)
+            {
+                EXPECT_NE(Log().find("The copy of the configuration record is back at the start"),
+                          std::string::npos)
+                    << Log();
+            }
+            EXPECT_EQ(PowerCycle(), newSet) << Log();
+        }
+
+        // Settled by this start alone, the copy gives way.
+        SetPartition(cut);
+        ASSERT_TRUE(Start());
+        WriteAtStart(tDevice.Path("/dev/mtd_data"), plain);
+        EXPECT_EQ(PowerCycle(), plainSet) << Log();
+    }
 }
 
 // The start-up run ends before its restore (killed, or crashed), and the boot goes on: a driver
@@ -820,7 +850,7 @@ TEST_F(SystemDriverFlashCut, NoStoreOverARecordThisBootDidNotRestore)
     {
         SCOPED_TRACE(delayMs);
         SetPartition(stored);
-        LoseRam();
+        tDevice.PowerCycle();
         if (delayMs >= 0)
         {
             // (The delay spreads the kill points; nothing waits for it.)
@@ -859,7 +889,7 @@ TEST_F(SystemDriverFlashCut, NoStoreOverARecordThisBootDidNotRestore)
     // over the start.
     WriteAtStart(tDevice.Path("/dev/mtd_data"),
                  std::string(16, '\xFF') + std::string("Factory-Default", 16));
-    LoseRam();
+    tDevice.PowerCycle();
     StartHub();
     EXPECT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\"")) << Log();
 }
@@ -876,7 +906,7 @@ TEST_F(SystemDriverFlashCut, ARestoreThatFailsOnTheDeviceLeavesTheRecordForTheNe
     StopHub();
     const std::string stored = Partition();
 
-    LoseRam();
+    tDevice.PowerCycle();
     const std::string folder = tDevice.Path(kConfig);
     std::filesystem::remove_all(folder);
     Write(folder.substr(0, folder.size() - 1), "not a folder");
