@@ -64,6 +64,13 @@ void MarkRecordOfThisBoot(CSystem* system)
                                ": " + strerror(errno));
 }
 
+void NoteRestore(CSystem* system, EConfigurationRestoreNote note)
+{
+    if (!NoteConfigurationRestore(note))
+        system->WriteToLogfile(std::string("ERROR: can not write ") + QTX_CONFIG_RESTORE_NOTE +
+                               ": " + strerror(errno));
+}
+
 // Runs a write of the data partition; on the device named "qorClock" the flash is opened for
 // writing meanwhile.
 template <typename Write> int WriteDataPartition(CSystem* system, const Write& write)
@@ -303,8 +310,10 @@ bool RestoreConfigurationFromFlash(CSystem* system)
     LockGuard guard(&system->tFlashStoreMutex);
     guard.Lock();
 
-    // Until this restore has run to its end the record is not this boot's.
+    // Until this restore has run to its end the record is not this boot's; the note says how
+    // far it came, for a store refused meanwhile to tell.
     unlink(PlatPath(QTX_CONFIG_RESTORED_MARK).c_str());
+    NoteRestore(system, EConfigurationRestoreNote::Begun);
     bool noRecord = false;
     bool settled = false;
     const bool configuration = RestoreConfiguration(system, noRecord, settled);
@@ -314,9 +323,12 @@ bool RestoreConfigurationFromFlash(CSystem* system)
     if (settled)
         MarkRecordOfThisBoot(system);
     else
+    {
         system->WriteToLogfile(std::string("ERROR: the configuration record in ") +
                                kDataPartition +
                                " was not restored; it is kept for the next start");
+        NoteRestore(system, EConfigurationRestoreNote::Failed);
+    }
     // A partition without a configuration record (erased, or marked for factory defaults)
     // restores nothing, and nothing more is tried.
     if (noRecord)

@@ -975,11 +975,37 @@ bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, 
 
 const char* const QTX_CONFIG_RESTORED_MARK = "/tmp/ConfigurationRestored";
 
+const char* const QTX_CONFIG_RESTORE_NOTE = "/tmp/ConfigurationRestore";
+
+namespace
+{
+const char kNoteBegun[] = "begun";
+const char kNoteFailed[] = "failed";
+} // namespace
+
 bool MarkConfigurationRecordOfThisBoot()
 {
     const int fd =
         open(PlatPath(QTX_CONFIG_RESTORED_MARK).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    return fd >= 0 && close(fd) == 0;
+    if (fd < 0 || close(fd) != 0)
+        return false;
+    unlink(PlatPath(QTX_CONFIG_RESTORE_NOTE).c_str());
+    return true;
+}
+
+bool NoteConfigurationRestore(EConfigurationRestoreNote note)
+{
+    const std::string path = PlatPath(QTX_CONFIG_RESTORE_NOTE);
+    const std::string fresh = path + ".new";
+    const char* text = note == EConfigurationRestoreNote::Begun ? kNoteBegun : kNoteFailed;
+    if (!WriteWholeFile(fresh, std::string(text) + "\n"))
+    {
+        const int error = errno;
+        unlink(fresh.c_str());
+        errno = error;
+        return false;
+    }
+    return rename(fresh.c_str(), path.c_str()) == 0;
 }
 
 std::string ConfigurationStoreRefusal(int partition)
@@ -1001,6 +1027,16 @@ std::string ConfigurationStoreRefusal(int partition)
     case EStoredFlashRecord::Cleared:
         break;
     }
-    return "the configuration record in /dev/mtd_data was not restored in this boot (the "
-           "start-up run ended before its restore); it is kept for the next start";
+    // Which of the start-up run's ends left the record: the note tells.
+    std::string note;
+    ReadWholeFile(PlatPath(QTX_CONFIG_RESTORE_NOTE), note, 64);
+    const char* why = "the start-up run ended before its restore";
+    if (note == std::string(kNoteBegun) + "\n")
+        why = "the start-up run ended during its restore";
+    else if (note == std::string(kNoteFailed) + "\n")
+        why = "the start-up run's restore failed for a cause of the device: the partition or "
+              "the configuration folder could not be read or written";
+    return std::string("the configuration record in /dev/mtd_data was not restored in this "
+                       "boot (") +
+           why + "); it is kept for the next start";
 }

@@ -143,11 +143,27 @@ bool PrepareConfigurationTar(std::string& tar, std::vector<std::string>& names, 
 // in RAM: a power cycle clears it.
 extern const char* const QTX_CONFIG_RESTORED_MARK; // "/tmp/ConfigurationRestored"
 
-// Marks the record in flash as this boot's; false (errno set) when the mark cannot be made.
+// Marks the record in flash as this boot's, and removes the note below; false (errno set) when
+// the mark cannot be made.
 bool MarkConfigurationRecordOfThisBoot();
 
+// Where the start-up run's restore came, while the record is not this boot's: the note is
+// "begun" from the start of the restore and "failed" once it failed for a cause of the device (a
+// partition or a configuration folder that could not be read or written). No note means that no
+// restore began in this boot. It lives in RAM beside the mark, so that a refused store can say
+// which it was.
+extern const char* const QTX_CONFIG_RESTORE_NOTE; // "/tmp/ConfigurationRestore"
+enum class EConfigurationRestoreNote
+{
+    Begun,
+    Failed,
+};
+// Writes the note (whole, by a rename); false (errno set) when it cannot be written.
+bool NoteConfigurationRestore(EConfigurationRestoreNote note);
+
 // Why the configuration record in the open data partition may not be written over now: the record
-// holds something the restore could take and this boot did not restore it. Empty when it may.
+// holds something the restore could take and this boot did not restore it (the reason says why,
+// from the note above). Empty when it may.
 std::string ConfigurationStoreRefusal(int partition);
 
 #endif

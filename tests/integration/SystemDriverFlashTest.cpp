@@ -874,8 +874,14 @@ TEST_F(SystemDriverFlashCut, NoStoreOverARecordThisBootDidNotRestore)
         {
             ++refused;
             EXPECT_TRUE(reply.Has("Name=\"CanNotStoreConfiguration\"")) << reply.sText;
-            EXPECT_NE(Log().find("was not restored in this boot", logged), std::string::npos)
-                << Log().substr(logged);
+            // The line says where the start-up run ended: before its restore, or in it.
+            const std::string log = Log().substr(logged);
+            EXPECT_NE(log.find("was not restored in this boot"), std::string::npos) << log;
+            const bool before =
+                log.find("(the start-up run ended before its restore)") != std::string::npos;
+            const bool during =
+                log.find("(the start-up run ended during its restore)") != std::string::npos;
+            EXPECT_TRUE(delayMs < 0 ? before : before != during) << log;
             EXPECT_EQ(Partition(), stored);
         }
         const std::map<std::string, std::string> booted = PowerCycle();
@@ -919,6 +925,12 @@ TEST_F(SystemDriverFlashCut, ARestoreThatFailsOnTheDeviceLeavesTheRecordForTheNe
     const CReply reply = Request(kHead + "<StoreConfiguration/>");
     StopHub();
     EXPECT_TRUE(reply.Has("Name=\"CanNotStoreConfiguration\"")) << reply.sText << Log();
+    // The line says that the restore ran and failed on the device.
+    EXPECT_NE(Log().find("was not restored in this boot (the start-up run's restore failed for a "
+                         "cause of the device: the partition or the configuration folder could "
+                         "not be read or written); it is kept for the next start"),
+              std::string::npos)
+        << Log();
     EXPECT_EQ(Partition(), stored);
     EXPECT_EQ(PowerCycle(), set);
 }
