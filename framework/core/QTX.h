@@ -280,9 +280,13 @@ public:
     void RefuseUnstoredRequest(uint32_t requestCode, const std::string& content);
     // Stores the document in hand as the reply file of the request and sends it. When the
     // file cannot be written the reply is sent from memory, bReplyNotStored is set and the
-    // result is false. A reply that would pass XML_MAX_WRITTEN bytes is cut to its root
-    // element with the error "ReplyTooLong" (bReplyCut is set), and that goes out instead.
+    // result is false. A reply file that is gone before it could be sent (another program
+    // removed it) goes out from memory as well, and the result is true. A reply that would pass
+    // XML_MAX_WRITTEN bytes is cut to its root element with the error "ReplyTooLong"
+    // (bReplyCut is set), and that goes out instead.
     bool StoreAndSendReply();
+    // Sends the document in hand as the reply, made in memory.
+    void SendReplyFromMemory();
     // Loads a command file that the driver keeps (a stored configuration, its factory
     // defaults) as the document in hand; 0 when loaded, -256 when the file is neither XML nor
     // binary, -75 when the document object cannot load it. Such a file loads whatever the

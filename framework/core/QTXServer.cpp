@@ -417,9 +417,22 @@ void CQTX::RefuseUnstoredRequest(uint32_t requestCode, const std::string& conten
 bool CQTX::StoreAndSendReply()
 {
     sCurrentRequestFile = AddFilePreExtension(sCurrentRequestFile, "_out");
+    // The reply goes out as it was stored. A file that is gone before it could be read again
+    // (an update clears the drivers' request files while they run) goes out from memory, so
+    // the client is never left without the reply to a request that was carried out.
+    const auto sendStored = [this]
+    {
+        std::string stored;
+        bool complete = false;
+        if (!CQTXCommandFile::ReadWholeFile(sCurrentRequestFile.c_str(), stored, &complete))
+            return false;
+        tCommandServer.SendDocument(stored.data(), stored.size(), true);
+        return true;
+    };
     if (StoreCommandFile(sCurrentRequestFile.c_str(), true))
     {
-        tCommandServer.SendFile(sCurrentRequestFile, true);
+        if (!sendStored())
+            SendReplyFromMemory();
         return true;
     }
     if (pCurrentCommandFile == &tXmlCommandFile && tXmlCommandFile.StoreTooLong())
@@ -433,19 +446,25 @@ bool CQTX::StoreAndSendReply()
                                                    __FILE__, __LINE__, Error, "GeneralError"));
         if (StoreCommandFile(sCurrentRequestFile.c_str(), true))
         {
-            tCommandServer.SendFile(sCurrentRequestFile, true);
+            if (!sendStored())
+                SendReplyFromMemory();
             return true;
         }
     }
     // The reply file cannot be written (a full or read-only disk): the request has been
     // handled, and its client gets the reply from memory all the same.
     bReplyNotStored = true;
+    SendReplyFromMemory();
+    return false;
+}
+
+void CQTX::SendReplyFromMemory()
+{
     std::string reply;
     if (pCurrentCommandFile == &tXmlCommandFile   ? tXmlCommandFile.StoreBuffer(reply)
         : pCurrentCommandFile == &tBinCommandFile ? tBinCommandFile.StoreBuffer(reply, true)
                                                   : false)
         tCommandServer.SendDocument(reply.data(), reply.size(), true);
-    return false;
 }
 
 int CQTX::LoadCommandFile(const char* path, unsigned short tag)
