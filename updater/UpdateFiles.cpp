@@ -523,6 +523,9 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
             return false;
         }
         entry.bBackedUp = true;
+        // The backup is on the disk before the new version takes the target's place: a power
+        // cut never leaves the new version without the backup of the one before.
+        SyncFolderOf(backup);
     }
     if (rename(temporary.c_str(), destination.c_str()) != 0)
     {

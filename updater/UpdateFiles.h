@@ -4,9 +4,9 @@
 // afterwards by reading the target back. A replaced file keeps its previous version beside it
 // as "<name>.beforeUpdate": the version from before the run, also where a run writes a target
 // twice (under any path that leads to it), writes a target that already holds the new version, or
-// follows a run that did not end (see UpdateRunRecord.h). At most one unpacked file lies in the update directory at a time, in a
-// folder of the run's own ("..Update.unpacked.XXXXXX"), so that what a killed run left there is
-// told apart from a user's files and removed by the next run.
+// follows a run that did not end (see UpdateRunRecord.h). At most one unpacked file lies in the
+// update directory at a time, in a folder of the run's own ("..Update.unpacked.XXXXXX"), so that
+// what a killed run left there is told apart from a user's files and removed by the next run.
 #ifndef UPDATE_FILES_H
 #define UPDATE_FILES_H
 

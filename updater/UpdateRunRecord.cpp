@@ -41,16 +41,6 @@ bool ReadRecordFile(const std::string& path, std::string& text)
     return true;
 }
 
-// Brings what was done in a folder (a file renamed into place or removed) onto the disk.
-void SyncFolder(const std::string& folder)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    fsync(fd);
-    close(fd);
-}
-
 // The real path of the folder of a path and the name in it; an empty folder when it is not there.
 void SplitRealFolder(const std::string& path, std::string& folder, std::string& name)
 {
@@ -93,6 +83,18 @@ bool TakeNumber(const std::string& line, size_t& at, uint64_t& value)
     return line[at++] == ' ' && at < line.size();
 }
 } // namespace
+
+void SyncFolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
 
 bool SFileIdentity::operator<(const SFileIdentity& other) const
 {
@@ -222,7 +224,7 @@ bool ParseRunMarker(const std::string& text, std::set<SMarkedTarget>& targets)
         {
             const int digit = HexValue(line[i]);
             ok = digit >= 0;
-            crc = crc << 4 | static_cast<uint32_t>(digit);
+            crc = crc << 4 | static_cast<uint32_t>(ok ? digit : 0);
         }
         at += 9;
         // A name of one to NAME_MAX bytes, two digits each; no "/" and no zero byte.
@@ -234,8 +236,9 @@ bool ParseRunMarker(const std::string& text, std::set<SMarkedTarget>& targets)
         {
             const int high = HexValue(line[at]);
             const int low = HexValue(line[at + 1]);
-            ok = high >= 0 && low >= 0 && (high << 4 | low) != 0 && (high << 4 | low) != '/';
-            name += static_cast<char>(high << 4 | low);
+            const int byte = high >= 0 && low >= 0 ? high * 16 + low : -1;
+            ok = byte > 0 && byte != '/';
+            name += static_cast<char>(byte);
         }
         if (ok && name != "." && name != "..")
             targets.insert({name, size, crc});
@@ -372,7 +375,7 @@ bool CUpdateRunMarkers::Prepare(const std::string& target, uint64_t size, uint32
         return false;
     }
     // The marker is on the disk before the first change it stands for.
-    SyncFolder(folder);
+    SyncFolderOf(marker);
     state.tWritten = wanted;
     state.bWritten = true;
     return true;
@@ -389,7 +392,7 @@ void CUpdateRunMarkers::End()
         const std::string marker = folder.first + "/" + kRunMarkerName;
         unlink(marker.c_str());
         RemoveUpdateTemporariesOf(marker);
-        SyncFolder(folder.first);
+        SyncFolderOf(marker);
         folder.second = SFolder();
     }
     m_bBegun = false;

@@ -90,6 +90,10 @@ extern const char kRunMarkerName[]; // "..Update.unfinished"
 std::string RunMarkerText(const std::set<SMarkedTarget>& targets);
 bool ParseRunMarker(const std::string& text, std::set<SMarkedTarget>& targets);
 
+// Brings what was done in the folder of path (a file renamed into place or removed) onto the
+// disk, before what depends on it follows.
+void SyncFolderOf(const std::string& path);
+
 // The CRC-32 of a file's data as zip computes it (zlib's crc32); false when it cannot be read.
 bool FileCrc32(const std::string& path, uint32_t& crc);
 

@@ -564,6 +564,7 @@ TEST(UpdateRunMarkers, MarkerGivesBackItsTargetsAndLeavesOutDamagedLines)
     const std::string head = RunMarkerText({});
     const std::string good = RunMarkerText({plain, odd, longest});
     const std::string line = "7 1898913f 612e747874\n"; // plain
+    const std::string tooLong(2 * NAME_MAX + 2, '7');
     const struct
     {
         const char* what;
@@ -581,8 +582,7 @@ TEST(UpdateRunMarkers, MarkerGivesBackItsTargetsAndLeavesOutDamagedLines)
         {"CRC of seven digits", head + "7 898913f 612e747874\n", true, {}},
         {"no name", head + "7 1898913f \n", true, {}},
         {"odd name digits", head + "7 1898913f 612e74787\n", true, {}},
-        {"name longer than a file name",
-         head + "0 ffffffff " + std::string(2 * NAME_MAX + 2, '7') + "\n", true, {}},
+        {"name longer than a file name", head + "0 ffffffff " + tooLong + "\n", true, {}},
         {"slash in the name", head + "7 1898913f 612f62\n", true, {}},
         {"zero byte in the name", head + "7 1898913f 6100\n", true, {}},
         {"dot dot", head + "7 1898913f 2e2e\n", true, {}},
