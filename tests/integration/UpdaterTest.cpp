@@ -1099,19 +1099,18 @@ protected:
     }
 
     // Starts a run and sends it the signal at the point-th change in the folder (a file made,
-    // written, renamed into place or removed there; only of that name when one is given).
-    // signalled is false when the run ended before that point.
-    std::unique_ptr<CTestProcess> SignalAtChange(const std::vector<std::string>& arguments,
-                                                 const std::string& folder, int point, int sig,
-                                                 bool& signalled, const std::string& name = "")
+    // written, renamed into place or removed there; of those in changes and only of that name
+    // when one is given). signalled is false when the run ended before that point.
+    std::unique_ptr<CTestProcess>
+    SignalAtChange(const std::vector<std::string>& arguments, const std::string& folder, int point,
+                   int sig, bool& signalled, const std::string& name = "",
+                   uint32_t changes = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE)
     {
         signalled = false;
         std::filesystem::remove(tDevice.Path(kResult));
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         EXPECT_GE(watch, 0);
-        EXPECT_GE(inotify_add_watch(watch, folder.c_str(),
-                                    IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE),
-                  0);
+        EXPECT_GE(inotify_add_watch(watch, folder.c_str(), changes), 0);
         auto run = std::make_unique<CTestProcess>(tDevice, "update", arguments);
         for (int seen = 0; !signalled;)
         {
@@ -1279,7 +1278,7 @@ TEST_F(UpdaterRuns, RunAfterARunThatEndedBacksUpWhatTheDeviceRanSince)
         {
             bool stopped = false;
             auto run = SignalAtChange(QuietArguments(), tDevice.Path("/tmp/"), 1, SIGSTOP, stopped,
-                                      "UpdateResult.txt");
+                                      "UpdateResult.txt", IN_CLOSE_WRITE);
             ASSERT_TRUE(stopped);
             EXPECT_FALSE(std::filesystem::exists(sData + "..Update.unfinished"));
             run->Signal(SIGKILL);
