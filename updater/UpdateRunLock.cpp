@@ -71,6 +71,7 @@ bool CUpdateRunLock::Take(pid_t& holder, std::string& why)
                 // The lock holds without the id; only the reason of a refusal lacks it.
             }
             m_iFd = fd;
+            m_iHolder = getpid();
             return true;
         }
         close(fd);
@@ -83,7 +84,9 @@ void CUpdateRunLock::Release()
 {
     if (m_iFd < 0)
         return;
-    unlink(m_sPath.c_str());
+    // A child forked by the holder shares the lock but never ends it.
+    if (getpid() == m_iHolder)
+        unlink(m_sPath.c_str());
     close(m_iFd);
     m_iFd = -1;
 }

@@ -33,6 +33,7 @@ public:
 private:
     std::string m_sPath;
     int m_iFd = -1;
+    pid_t m_iHolder = 0;
 };
 
 #endif
