@@ -1025,21 +1025,6 @@ std::map<std::string, std::string> Snapshot(const std::string& directory)
     return files;
 }
 
-// True in the suite that runs sweeps whole: the plain build on this machine's own processor.
-// Under the emulator and in the sanitizer build, where each run takes many times as long, a
-// sweep takes every fourth of its points.
-bool SweepsWhole()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return false;
-#endif
-#endif
-    return !RunsUnderEmulator();
-}
-
 // Runs of one archive after runs that did not end or ended: five files of "/Applications/data/"
 // (the last not there before the first run), each with the backup an earlier finished run left.
 class UpdaterRuns : public UpdaterFamily2
@@ -1170,7 +1155,8 @@ TEST_F(UpdaterRuns, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
         {"the user's change, run again", false, true},
     };
     const int changed = 1; // the file the user changes after the kill
-    const int step = SweepsWhole() ? 1 : 4;
+    // Every fourth point where sweeps take a sample.
+    const int step = RunsWholeSweeps() ? 1 : 4;
     int killed = 0;
     bool ended = false;
     for (int point = 1; !ended && !HasFailure(); point += step)
