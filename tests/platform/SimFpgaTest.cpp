@@ -373,9 +373,10 @@ TEST_F(SimFpga, ChildForkedWhileAThreadUsesTheDeviceCanUseIt)
     // the bus (the state file's lock, and the table of open nodes), the inter-process node (its
     // state file's lock), a new descriptor (the settings, the table of mapped states, the list
     // of locks), the PROFINET controller's state file and a change of an input (the device
-    // directory's lock). 0, or the number of the step that failed.
+    // directory's lock). The steps from the new descriptor on open and close files; without
+    // opens, only the first three. 0, or the number of the step that failed.
     const std::string dir = Dir();
-    auto use = [&dir](int fpga, int interproc, uint32_t address, uint32_t value) -> int
+    auto use = [&dir](int fpga, int interproc, uint32_t address, uint32_t value, bool opens) -> int
     {
         SRaw write(address, 4, 0xDEAD);
         write.SetWord(0, value);
@@ -388,6 +389,8 @@ TEST_F(SimFpga, ChildForkedWhileAThreadUsesTheDeviceCanUseIt)
         uint8_t id[4] = {};
         if (PlatIoctl(interproc, Request(0x35), id) != 0)
             return 3;
+        if (!opens)
+            return 0;
         uint8_t record[16] = {};
         const int cdi = PlatOpen("/dev/cdi", O_RDWR);
         const bool cdiOk = cdi >= 0 && PlatIoctl(cdi, Request(0x51), record) == 0;
@@ -410,12 +413,16 @@ TEST_F(SimFpga, ChildForkedWhileAThreadUsesTheDeviceCanUseIt)
     std::atomic<bool> stop{false};
     std::atomic<int> threadFailure{0};
     std::atomic<uint32_t> threadUses{0};
+    // qemu-user (7.2) can leave a child forked while another thread opens or closes a file
+    // waiting for a lock of qemu's own, whatever the program does: under the emulator the
+    // thread keeps to the descriptors it has.
+    const bool threadOpens = !kovetest::RunsUnderEmulator();
     std::thread user(
         [&]
         {
             for (uint32_t n = 1; !stop; ++n)
             {
-                if (int step = use(m_iFd, interproc, 0x7000, n))
+                if (int step = use(m_iFd, interproc, 0x7000, n, threadOpens))
                 {
                     threadFailure = step;
                     return;
@@ -441,7 +448,7 @@ TEST_F(SimFpga, ChildForkedWhileAThreadUsesTheDeviceCanUseIt)
         if (pid == 0)
         {
             close(ended[0]);
-            _exit(use(m_iFd, interproc, 0x7100, static_cast<uint32_t>(i) + 1));
+            _exit(use(m_iFd, interproc, 0x7100, static_cast<uint32_t>(i) + 1, true));
         }
         close(ended[1]);
         struct pollfd end = {ended[0], POLLIN, 0};
