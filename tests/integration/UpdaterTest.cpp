@@ -3,6 +3,7 @@
 // that the hub reads at its next start; the hub's Update request runs it from the archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FakeHub.h"
 #include "KoveTestSupport.h"
 #include "QTXFlashRecord.h"
 #include "RequestClient.h"
@@ -195,11 +197,17 @@ protected:
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // A run's arguments. Without a -SendProgressTo of the test's own, progress goes to a port
+    // nobody reads: a run then asks no hub to blink, which, with no hub to answer, would take a
+    // second at its start and at its end.
     std::vector<std::string> Arguments(const std::vector<std::string>& more = {})
     {
         std::vector<std::string> arguments{"-file=fw.qor", "-dir=/tmp/Update/",
                                            "-ResultFile=" + kResult};
         arguments.insert(arguments.end(), more.begin(), more.end());
+        if (std::none_of(more.begin(), more.end(), [](const std::string& a)
+                         { return a.rfind("-SendProgressTo=", 0) == 0; }))
+            arguments.push_back("-SendProgressTo=127.0.0.1:9");
         return arguments;
     }
 
@@ -386,6 +394,10 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
         {"huge control document", hugeControl, Arguments(), 236,
          "Error in update file: Files/Version_Files.xml is missing or corrupt"},
     };
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -1841,6 +1853,10 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
          false, 236, "Error while updating AVR in module X1"},
         {"accepted", Version(hdd + "l.bin</File></Files>\n"), false, 0, "Update done"},
     };
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
     const std::string eeprom = tDevice.Path("/dev/module1/eeprom.bin");
     const std::string erased(1024, '\xFF');
     const std::string routing = tDevice.Path("/tmp/Driver/Configuration/Old_DUF.xml");
