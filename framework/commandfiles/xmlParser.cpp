@@ -17,7 +17,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------
@@ -2623,10 +2625,13 @@ private:
     // The data of a processing instruction.
     void InstructionData(const char* data);
     // Two attributes of one element never go out under one name (two names that the writer
-    // spells alike, or a duplicate the reader took): the name just written from `start` on,
-    // when an earlier attribute of the tag went out under it, gets "_2" (or the first of "_3",
-    // "_4", ... that is free) behind it, so that every reader keeps both values.
-    void UniqueName(size_t start);
+    // spells alike, or a duplicate the reader took), and a name written as it came is never
+    // taken by another attribute's: the name of attribute `a` just written from `start` on
+    // stays when it came so and no earlier attribute went out under it. A name the writer had
+    // to mend stays when no attribute went out under it before and none came under it. Else
+    // the name gets "_2" (or the first of "_3", "_4", ... that is free of both) behind it, so
+    // that every reader keeps every value, and each valid name its own.
+    void UniqueName(const XMLNodeData* n, const XMLAttrData& a, size_t start);
     void StartTag(const XMLNodeData* n);
     void EndTag(const XMLNodeData* n);
     void Element(const XMLNodeData* n, int depth);
@@ -2653,32 +2658,57 @@ private:
     std::vector<std::pair<size_t, size_t>> m_vNameSpans;
     std::unordered_set<std::string> m_tNameSet;
     bool m_bManyNames = false;
+    // The names the attributes of the tag in hand came under, gathered once a name of the tag
+    // has to be mended or numbered; and for each name that was numbered the number to try
+    // next, so that many attributes of one name cost no more than their count.
+    std::unordered_set<std::string_view> m_tCameUnder;
+    bool m_bCameUnderKnown = false;
+    std::unordered_map<std::string, unsigned> m_tNextNumber;
 };
 
-void XMLWriter::UniqueName(size_t start)
+void XMLWriter::UniqueName(const XMLNodeData* n, const XMLAttrData& a, size_t start)
 {
     // Tags have a few attributes: their names are compared in the text written; a tag with
     // many has them in a set, so that it costs no more than its length.
-    const auto taken = [this](const char* name, size_t n)
+    const auto taken = [this](const char* name, size_t length)
     {
         if (m_bManyNames)
-            return m_tNameSet.count(std::string(name, n)) != 0;
+            return m_tNameSet.count(std::string(name, length)) != 0;
         for (const auto& span : m_vNameSpans)
-            if (span.second == n && memcmp(m_out.Data() + span.first, name, n) == 0)
+            if (span.second == length && memcmp(m_out.Data() + span.first, name, length) == 0)
                 return true;
         return false;
     };
+    // A name the writer makes is one it writes as it stands: when an attribute came under it,
+    // that attribute goes out under it (unless an earlier one of that name did).
+    const auto cameUnder = [this, n](const char* name, size_t length)
+    {
+        if (!m_bCameUnderKnown)
+        {
+            for (const XMLAttrData& other : n->attributes)
+                if (other.Name() != nullptr)
+                    m_tCameUnder.emplace(other.Name());
+            m_bCameUnderKnown = true;
+        }
+        return m_tCameUnder.count(std::string_view(name, length)) != 0;
+    };
     size_t length = m_out.Size() - start;
-    if (taken(m_out.Data() + start, length))
+    const char* const original = a.Name();
+    const bool asItCame = original != nullptr && strlen(original) == length &&
+                          memcmp(original, m_out.Data() + start, length) == 0;
+    if (taken(m_out.Data() + start, length) ||
+        (!asItCame && cameUnder(m_out.Data() + start, length)))
     {
         const std::string name(m_out.Data() + start, length);
+        unsigned& next = m_tNextNumber.emplace(name, 2u).first->second;
         std::string unique;
-        for (unsigned k = 2;; ++k)
+        for (;; ++next)
         {
-            unique = name + "_" + std::to_string(k);
-            if (!taken(unique.data(), unique.size()))
+            unique = name + "_" + std::to_string(next);
+            if (!taken(unique.data(), unique.size()) && !cameUnder(unique.data(), unique.size()))
                 break;
         }
+        ++next;
         m_out.Truncate(start);
         m_out.Put(unique.data(), unique.size());
         length = unique.size();
@@ -2849,6 +2879,9 @@ void XMLWriter::StartTag(const XMLNodeData* n)
         m_vNameSpans.clear();
         m_tNameSet.clear();
         m_bManyNames = count > 16;
+        m_tCameUnder.clear();
+        m_bCameUnderKnown = false;
+        m_tNextNumber.clear();
     }
     for (const XMLAttrData& a : n->attributes)
     {
@@ -2856,7 +2889,7 @@ void XMLWriter::StartTag(const XMLNodeData* n)
         const size_t nameStart = m_out.Size();
         Name(a.Name());
         if (count > 1)
-            UniqueName(nameStart);
+            UniqueName(n, a, nameStart);
         if (a.Value() != nullptr)
         {
             m_out.Put("=\"", 2);
