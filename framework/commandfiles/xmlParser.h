@@ -20,7 +20,10 @@
 // characters that XML does not allow (and U+FFFE, U+FFFF) are left out, in names every control
 // character (C0, DEL, C1) stands as '_', and in UTF-8 a byte that is no UTF-8 character is
 // written as the ISO-8859-1 character of its value. Two attributes of one element never go out
-// under one name: the later one gets "_2" (or the first free "_3", "_4", ...) behind it.
+// under one name, and the first attribute of a name written as it came keeps it: any other (a
+// name mended, or one that came twice) keeps its written name where that is free, else gets
+// "_2" (or the first of "_3", "_4", ... that is free) behind it. A name is free when no
+// attribute of the element went out under it before and none came under it.
 //
 // A processing instruction other than the XML declaration is a declaration node
 // (isDeclaration() gives 2) whose data is kept as it came, as the name of its one attribute

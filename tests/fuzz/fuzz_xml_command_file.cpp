@@ -4,7 +4,7 @@
 // (CQTXCommandFile::GetFileType, GetFileTag), it is loaded with CQTXXml::LoadFile by that root
 // name and by the Module tag, and a loaded document is read the way drivers read requests:
 // every signal list, signal and property with the value readers, then answered with errors
-// and stored.
+// and stored; the stored reply loads again by the name its root went out under.
 #include "FuzzSupport.h"
 #include "QTXXml.h"
 
@@ -105,9 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!xml.StoreFile(reply.Path(), true))
         Fail("loaded document could not be stored");
 
-    // What the framework stores, it loads again.
+    // What the framework stores, it loads again, by the name its root went out under. The
+    // peeked tag is letters, digits and '_', and the loaded root is of that name: a name XML
+    // allows goes out as it is; one that starts with a digit, which XML does not allow, gets a
+    // '_' before it. (No driver loads such a root: requests are dispatched by their command
+    // tags, whose names XML all allows, and a request of another root gets no reply.)
+    std::string written = "Module";
+    if (byName)
+        written = root[0] >= '0' && root[0] <= '9' ? "_" + root : root;
     CQTXXml again;
-    if (!again.LoadFile(reply.Path(), root.empty() || !byName ? "Module" : root.c_str()))
+    if (!again.LoadFile(reply.Path(), written.c_str()))
         Fail("stored reply does not load");
     return 0;
 }
