@@ -961,14 +961,13 @@ size_t InstructionDataEnd(const char* text, size_t from, size_t n)
 // declaration: documents written before subsets were read hold such a one, followed by the
 // rest of it as text.
 // Every byte looked at is markup, which stands alone in every encoding.
-size_t DoctypeClose(const char* text, size_t from, size_t n)
+//
+// Where the internal subset of the declaration whose content starts at text[from] would start:
+// the position of its '[', which stands before the first '>' (at firstClose) and outside the
+// quoted literals of the external identifier; npos when there is none.
+size_t DoctypeSubsetStart(const char* text, size_t from, size_t n, size_t firstClose)
 {
-    const void* first = memchr(text + from, '>', n - from);
-    const size_t firstClose = first != nullptr
-                                  ? static_cast<size_t>(static_cast<const char*>(first) - text)
-                                  : std::string::npos;
-    // The subset's '[' stands outside the quoted literals of the external identifier; a '>'
-    // inside one of them still ends the declaration, as it always did.
+    // A '>' inside a literal of the identifier still ends the declaration, as it always did.
     size_t i = from;
     while (i < n && i < firstClose && text[i] != '[')
     {
@@ -979,12 +978,22 @@ size_t DoctypeClose(const char* text, size_t from, size_t n)
                                    ? static_cast<size_t>(static_cast<const char*>(quote) - text)
                                    : std::string::npos;
             if (end == std::string::npos || end > firstClose)
-                return firstClose;
+                return std::string::npos;
             i = end;
         }
         ++i;
     }
-    if (i >= n || i >= firstClose)
+    return i < n && i < firstClose ? i : std::string::npos;
+}
+
+size_t DoctypeClose(const char* text, size_t from, size_t n)
+{
+    const void* first = memchr(text + from, '>', n - from);
+    const size_t firstClose = first != nullptr
+                                  ? static_cast<size_t>(static_cast<const char*>(first) - text)
+                                  : std::string::npos;
+    size_t i = DoctypeSubsetStart(text, from, n, firstClose);
+    if (i == std::string::npos)
         return firstClose;
     size_t depth = 0;
     while (i < n)
@@ -2375,6 +2384,12 @@ public:
         m_nSize += n;
     }
     const char* Data() const { return m_p != nullptr ? m_p : ""; }
+    // Replaces the byte written at `at`.
+    void Replace(size_t at, char c)
+    {
+        if (at < m_nSize)
+            m_p[at] = c;
+    }
     // Drops what was written from `size` on.
     void Truncate(size_t size)
     {
@@ -2506,6 +2521,9 @@ constexpr WrittenBytes kRawBytes(false, false, false);
 // Clear sections whose content, with its characters left out, would hold the section's end.
 constexpr WrittenBytes kRawBlankUTF8(false, false, true, false, ' ');
 constexpr WrittenBytes kRawBlankBytes(false, false, false, false, ' ');
+// Data of processing instructions that, with its characters left out, would read otherwise.
+constexpr WrittenBytes kRawMarkUTF8(false, false, true, false, '_');
+constexpr WrittenBytes kRawMarkBytes(false, false, false, false, '_');
 // Names in a charset whose bytes are kept: only control characters are known for what they are
 // (bytes from 0x40 on can be part of a multibyte character), and they stand as '_'.
 constexpr WrittenBytes kNameBytes(false, false, false, true);
@@ -2578,7 +2596,7 @@ public:
         : m_bFormat(format), m_rText(utf8 ? kTextUTF8 : kTextBytes),
           m_rAttribute(utf8 ? kAttributeUTF8 : kAttributeBytes),
           m_rRaw(utf8 ? kRawUTF8 : kRawBytes), m_rRawBlank(utf8 ? kRawBlankUTF8 : kRawBlankBytes),
-          m_bUTF8(utf8)
+          m_rRawMark(utf8 ? kRawMarkUTF8 : kRawMarkBytes), m_bUTF8(utf8)
     {
     }
     void Write(const XMLNodeData* root);
@@ -2624,6 +2642,8 @@ private:
     void UTF8Name(const char* name);
     // The data of a processing instruction.
     void InstructionData(const char* data);
+    // Spells each "?>" in what was written from `start` on as "?&gt;".
+    void SpellInstructionEnds(size_t start);
     // Two attributes of one element never go out under one name (two names that the writer
     // spells alike, or a duplicate the reader took), and a name written as it came is never
     // taken by another attribute's: the name of attribute `a` just written from `start` on
@@ -2636,6 +2656,12 @@ private:
     void EndTag(const XMLNodeData* n);
     void Element(const XMLNodeData* n, int depth);
     void InlineItem(const XMLNodeData* n, int entry);
+    // A document type declaration that the reader took as ending at its first '>', although a
+    // '[' in it would start an internal subset, was read so because what followed it did not
+    // end that subset. What follows it as written may end it: the reader would then take the
+    // declaration on into the document. Such a '[' is written as a blank, so that the
+    // declaration ends where it is written; every other one stays as it came.
+    void KeepDoctypesWhole();
     // Mends the content of a comment or a CDATA section, written from `start` on, where every
     // reader would refuse it or read it otherwise. In a comment two hyphens must not stand
     // together, nor one before its end: a blank goes behind such a hyphen (this also keeps apart
@@ -2650,6 +2676,7 @@ private:
     const WrittenBytes& m_rAttribute;
     const WrittenBytes& m_rRaw;
     const WrittenBytes& m_rRawBlank;
+    const WrittenBytes& m_rRawMark;
     bool m_bUTF8;
     XMLOutput m_out;
     std::vector<Frame> m_vFrames;
@@ -2664,6 +2691,9 @@ private:
     std::unordered_set<std::string_view> m_tCameUnder;
     bool m_bCameUnderKnown = false;
     std::unordered_map<std::string, unsigned> m_tNextNumber;
+    // Document type declarations written with a '[' in them: where their content starts and
+    // where their closing '>' stands.
+    std::vector<std::pair<size_t, size_t>> m_vDoctypes;
 };
 
 void XMLWriter::UniqueName(const XMLNodeData* n, const XMLAttrData& a, size_t start)
@@ -2840,6 +2870,24 @@ void XMLWriter::InstructionData(const char* data)
 {
     const size_t start = m_out.Size();
     Escape(data, m_rRaw);
+    SpellInstructionEnds(start);
+    // Characters left out can bring a quote to the '=' before it (blanks between): this reader
+    // would take a quoted value there that the data did not have, and one left open would run
+    // past the instruction's end. Such data is written again with a '_' for each character
+    // left out, so that it holds the quoted values it came with, each closed.
+    m_out.Put("?>", 2);
+    const size_t length = m_out.Size() - start;
+    const bool ends = InstructionDataEnd(m_out.Data() + start, 0, length) == length - 2;
+    m_out.Truncate(start + length - 2);
+    if (ends)
+        return;
+    m_out.Truncate(start);
+    Escape(data, m_rRawMark);
+    SpellInstructionEnds(start);
+}
+
+void XMLWriter::SpellInstructionEnds(size_t start)
+{
     // Every reader ends the instruction at its first "?>": one inside a quoted value, which
     // this reader passes over, goes out as "?&gt;", as such values always did.
     const char* from = m_out.Data() + start;
@@ -2933,6 +2981,9 @@ void XMLWriter::InlineItem(const XMLNodeData* n, int entry)
         const char* open = c.openTag.get();
         if (open != nullptr && (strcmp(open, kCommentOpen) == 0 || strcmp(open, kCDATAOpen) == 0))
             Mend(start, open[2] == '-');
+        if (open != nullptr && strcmp(open, kClearTags[1].open) == 0 &&
+            memchr(m_out.Data() + start, '[', m_out.Size() - start) != nullptr)
+            m_vDoctypes.emplace_back(start, m_out.Size());
         m_out.Put(c.closeTag.get());
     }
 }
@@ -3001,6 +3052,23 @@ void XMLWriter::Element(const XMLNodeData* n, int depth)
     m_vFrames.push_back(Frame{n, 0, depth + 1});
 }
 
+void XMLWriter::KeepDoctypesWhole()
+{
+    // From the last to the first: the end the reader finds for one depends on what follows it.
+    for (auto d = m_vDoctypes.rbegin(); d != m_vDoctypes.rend(); ++d)
+    {
+        const char* text = m_out.Data();
+        const size_t n = m_out.Size();
+        while (d->second < n && DoctypeClose(text, d->first, n) != d->second)
+        {
+            const size_t subset = DoctypeSubsetStart(text, d->first, n, d->second);
+            if (subset == std::string::npos)
+                break;
+            m_out.Replace(subset, ' ');
+        }
+    }
+}
+
 void XMLWriter::Write(const XMLNodeData* root)
 {
     if (root->Name() != nullptr)
@@ -3034,6 +3102,7 @@ void XMLWriter::Write(const XMLNodeData* root)
             LineEnd();
         }
     }
+    KeepDoctypesWhole();
 }
 } // namespace
 

@@ -27,10 +27,14 @@
 //
 // A processing instruction other than the XML declaration is a declaration node
 // (isDeclaration() gives 2) whose data is kept as it came, as the name of its one attribute
-// (without a value; none for empty data), and written back as it stands. A document type
-// declaration is read to its end, an internal subset with it, and written back whole. What a reader
-// would not give back as it stands is written as a character reference: a carriage return in texts,
-// and a tab, line feed or carriage return in attribute values.
+// (without a value; none for empty data), and written back as it stands (a "?>" in a quoted
+// value as "?&gt;"; where control characters left out would bring a quote to an '=' and leave
+// the quoted value open, each stands as '_'). A document type declaration is read to its end,
+// an internal subset with it, and written back whole; one read as ending at its first '>'
+// although a '[' in it would start a subset gets a blank for that '[' where what is written
+// behind it would end the subset. What a reader would not give back as it stands is written as
+// a character reference: a carriage return in texts, and a tab, line feed or carriage return
+// in attribute values.
 //
 // Parse and write failures are reported as XMLError codes; only openFileHelper(path, tag)
 // throws (a CQTXEXmlError). Lookups never fail: they give the empty node or null.
