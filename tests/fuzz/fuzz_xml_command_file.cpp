@@ -108,13 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // What the framework stores, it loads again, by the name its root went out under. The
     // peeked tag is letters, digits and '_', and the loaded root is of that name: a name XML
     // allows goes out as it is; one that starts with a digit, which XML does not allow, gets a
-    // '_' before it. (No driver loads such a root: requests are dispatched by their command
-    // tags, whose names XML all allows, and a request of another root gets no reply.)
-    std::string written = "Module";
-    if (byName)
-        written = root[0] >= '0' && root[0] <= '9' ? "_" + root : root;
+    // '_' before it, unless the document is kept in a charset the C library does not know,
+    // whose names keep their bytes. (No driver loads such a root: requests are dispatched by
+    // their command tags, whose names XML all allows, and a request of another root gets no
+    // reply.)
     CQTXXml again;
-    if (!again.LoadFile(reply.Path(), written.c_str()))
+    const bool digit = byName && root[0] >= '0' && root[0] <= '9';
+    if (!again.LoadFile(reply.Path(), byName ? root.c_str() : "Module") &&
+        !(digit && again.LoadFile(reply.Path(), ("_" + root).c_str())))
         Fail("stored reply does not load");
     return 0;
 }
