@@ -2656,10 +2656,10 @@ private:
     void EndTag(const XMLNodeData* n);
     void Element(const XMLNodeData* n, int depth);
     void InlineItem(const XMLNodeData* n, int entry);
-    // A document type declaration that the reader took as ending at its first '>', although a
-    // '[' in it would start an internal subset, was read so because what followed it did not
-    // end that subset. What follows it as written may end it: the reader would then take the
-    // declaration on into the document. Such a '[' is written as a blank, so that the
+    // A document type declaration that the reader took as ending at its first '>' (it holds
+    // none), although a '[' in it would start an internal subset, was read so because what
+    // followed it did not end that subset. What follows it as written may end it: the reader would
+    // then take the declaration on into the document. Such a '[' is written as a blank, so that the
     // declaration ends where it is written; every other one stays as it came.
     void KeepDoctypesWhole();
     // Mends the content of a comment or a CDATA section, written from `start` on, where every
@@ -2971,18 +2971,21 @@ void XMLWriter::InlineItem(const XMLNodeData* n, int entry)
         // Characters left out can join what stood around them into the section's end
         // ("]]\x03>" in a CDATA section), and what followed would be read as markup: such a
         // content is written again with a blank for each character left out. No end of a
-        // clear section holds a blank or a character that is left out.
+        // clear section holds a blank or a character that is left out. A document type's
+        // internal subset ends at a ']' with blanks before its '>', and a quoted value in an
+        // instruction in it may have blanks after its '=': there a '_' stands for each one.
+        const char* open = c.openTag.get();
+        const bool doctype = open != nullptr && strcmp(open, kClearTags[1].open) == 0;
         if (EndsEarly(m_out.Data() + start, m_out.Size() - start, c.openTag.get(),
                       c.closeTag.get()))
         {
             m_out.Truncate(start);
-            Escape(c.value.get(), m_rRawBlank);
+            Escape(c.value.get(), doctype ? m_rRawMark : m_rRawBlank);
         }
-        const char* open = c.openTag.get();
         if (open != nullptr && (strcmp(open, kCommentOpen) == 0 || strcmp(open, kCDATAOpen) == 0))
             Mend(start, open[2] == '-');
-        if (open != nullptr && strcmp(open, kClearTags[1].open) == 0 &&
-            memchr(m_out.Data() + start, '[', m_out.Size() - start) != nullptr)
+        if (doctype && memchr(m_out.Data() + start, '[', m_out.Size() - start) != nullptr &&
+            memchr(m_out.Data() + start, '>', m_out.Size() - start) == nullptr)
             m_vDoctypes.emplace_back(start, m_out.Size());
         m_out.Put(c.closeTag.get());
     }

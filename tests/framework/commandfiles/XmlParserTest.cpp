@@ -945,7 +945,9 @@ TEST_F(XmlParser, InstructionsDocumentTypesAndAttributeNamesGoOutAsEveryReaderTa
         {"<!DOCTYPE R [ <!ENTITY e \"x\">]&gt;<R/>", ""},
         {"<!DOCTYPE R SYSTEM \"a[b]\" [<!ENTITY e \"]>\">]><R/>", ""},
         {"<!DOCTYPE R PUBLIC '[' \"x>\"><R/>", "<!DOCTYPE R PUBLIC '[' \"x>&quot;&gt;<R/>"},
-        // A '[' read as no subset, where what is written after it would end one: a blank.
+        // An instruction in a subset whose control character keeps a quote from its '=', and
+        // a '[' read as no subset, where what is written after it would end one (a blank).
+        {"<!DOCTYPE R [<?p a=\x03\"?>]><R/>", "<!DOCTYPE R [<?p a=_\"?>]><R/>"},
         {"<!DOCTYPE[\"><R><![CDATA[\"[\r\"]]></R>",
          "<!DOCTYPE \"><R><![CDATA[\"[]]>&#13;<![CDATA[\"]]></R>"},
         {"<R a\xC2\xA0=\"1\" a\xC3\x97=\"2\" k=\"3\" k=\"4\" k_2=\"5\"/>",
