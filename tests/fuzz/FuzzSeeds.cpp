@@ -224,10 +224,12 @@ const char* const aXmlSeeds[] = {
     "<?xml version=\"1.0\"?><1ing/>",
     "<?xml version=\"1.0\"?>\n<Module a\xc2\xa0=\"1\" a\xc3\x97=\"2\" a_=\"3\" k=\"4\" k=\"5\" "
     "k_2=\"6\"/>\n",
-    // an instruction whose control character keeps a quote from its '=', and a document type
-    // read without a subset that what is written behind it could end
+    // an instruction whose control character keeps a quote from its '=', a document type
+    // read without a subset that what is written behind it could end, and one with such an
+    // instruction in its subset
     "<?xml version=\"1.0\"?>\n<?pi a=\x03\"b c?><Ping/>\n",
     "<?xml version=\"1.0\"?>\n<!DOCTYPE[\"><Module><![CDATA[\"[\r\"]]></Module>\n",
+    "<!DOCTYPE Module [<?p a=\x03\"?>]><Module/>",
 };
 
 // Static fiber-optic configurations: one without selection, a selected one of two with the

@@ -224,11 +224,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
             Walk(buffered, 0);
             // Converted to UTF-8 (the declaration then names it), unless the charset is one the
-            // C library does not know: then the bytes and the declaration are kept.
+            // C library does not know: then the bytes and the declaration are kept. Only the
+            // written head tells which: a text of the document may begin with the bytes of a
+            // byte-order mark.
             std::string written;
-            if (buffered.writeToString(written) == eXMLErrorNone &&
+            int length = 0;
+            XMLSTR text = buffered.createXMLString(1, &length);
+            if (text != nullptr && buffered.writeToString(written) == eXMLErrorNone &&
+                written.size() >= static_cast<size_t>(length) + 3 &&
                 written.compare(0, 3, "\xEF\xBB\xBF") == 0)
                 CheckXmlCharacters(written.c_str());
+            XMLNode::freeXMLString(text);
         }
     }
     XMLNode::setGlobalOptions();
