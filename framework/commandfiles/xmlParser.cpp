@@ -952,16 +952,6 @@ size_t InstructionDataEnd(const char* text, size_t from, size_t n)
     return std::string::npos;
 }
 
-// Where the document type declaration whose content starts at text[from] ends: the position of
-// its closing '>' (npos when there is none). Up to an internal subset the first '>' ends it, as
-// it always did. An internal subset in brackets may hold '>' in its declarations, quoted
-// literals, comments and processing instructions (read as the reader reads them elsewhere):
-// the declaration then ends at the '>' that follows the subset's closing ']' (blanks between).
-// A subset that does not end so is no subset to the reader, and the first '>' ends the
-// declaration: documents written before subsets were read hold such a one, followed by the
-// rest of it as text.
-// Every byte looked at is markup, which stands alone in every encoding.
-//
 // Where the internal subset of the declaration whose content starts at text[from] would start:
 // the position of its '[', which stands before the first '>' (at firstClose) and outside the
 // quoted literals of the external identifier; npos when there is none.
@@ -986,6 +976,15 @@ size_t DoctypeSubsetStart(const char* text, size_t from, size_t n, size_t firstC
     return i < n && i < firstClose ? i : std::string::npos;
 }
 
+// Where the document type declaration whose content starts at text[from] ends: the position of
+// its closing '>' (npos when there is none). Up to an internal subset the first '>' ends it, as
+// it always did. An internal subset in brackets may hold '>' in its declarations, quoted
+// literals, comments and processing instructions (read as the reader reads them elsewhere):
+// the declaration then ends at the '>' that follows the subset's closing ']' (blanks between).
+// A subset that does not end so is no subset to the reader, and the first '>' ends the
+// declaration: documents written before subsets were read hold such a one, followed by the
+// rest of it as text.
+// Every byte looked at is markup, which stands alone in every encoding.
 size_t DoctypeClose(const char* text, size_t from, size_t n)
 {
     const void* first = memchr(text + from, '>', n - from);
@@ -2691,8 +2690,8 @@ private:
     std::unordered_set<std::string_view> m_tCameUnder;
     bool m_bCameUnderKnown = false;
     std::unordered_map<std::string, unsigned> m_tNextNumber;
-    // Document type declarations written with a '[' in them: where their content starts and
-    // where their closing '>' stands.
+    // Document type declarations written with a '[' and without a '>' in them: where their
+    // content starts and where their closing '>' stands.
     std::vector<std::pair<size_t, size_t>> m_vDoctypes;
 };
 
