@@ -118,11 +118,16 @@ std::vector<pid_t> DevicePrograms(const std::set<std::string>& names)
     return found;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW* ftw)
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW* ftw)
 {
     if (ftw->level == 0)
         return 0; // the folder itself stays
-    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+    if (remove(path) == 0 || errno == ENOENT)
+        return 0;
+    // A folder that a file system is mounted over (a test's small RAM disk) stays mounted,
+    // emptied: its content went before it. So do the folders that hold it; anything else that
+    // could not be removed has ended the walk.
+    return type == FTW_DP && (errno == EBUSY || errno == ENOTEMPTY) ? 0 : -1;
 }
 
 // Removes everything inside a folder (links are removed, never followed).

@@ -16,7 +16,7 @@
 //   <dir>/fuzz_filter_properties/seeds/  module configurations with digital-filter properties
 //   <dir>/fuzz_update_archive/seeds/     zip archives
 //   <dir>/fuzz_update_input/seeds/       selector byte + Target.txt, command line, control
-//                                        document or record of an unfinished run
+//                                        document, record or marker of a run that did not end
 //   <dir>/fuzz_pn_configuration/seeds/   binary sniffer configurations
 //   <dir>/fuzz_pn_diag_frames/seeds/     device count + diagnostic frames of port 999
 //   <dir>/fuzz_qtx_answers/seeds/        reader byte + progress datagram, frame or binary reply
@@ -772,6 +772,8 @@ int main(int argc, char** argv)
             "</Version>\n",
         std::string(1, '\3') + "..Update.run 1\n2049 1234 7 1700000000 999999999\n"
                                 "2049 18446744073709551615 0 0 0\n",
+        std::string(1, '\3') + "..Update.unfinished 1\n7 1898913f 612e747874\n"
+                                "0 ffffffff 2e2e5570646174652e78\n",
     };
     n = 0;
     for (const std::string& seed : inputSeeds)

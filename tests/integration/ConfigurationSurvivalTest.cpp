@@ -197,8 +197,10 @@ TEST_F(ConfigurationSurvival, StoredFilesOfEveryFormComeBackByteForByte)
                 continue;
             EXPECT_EQ(File(f.path), f.data);
         }
-        // The restored files stand each on its own.
-        EXPECT_TRUE(std::filesystem::hard_link_count(tDevice.Path(kConfig + "Station.xml")) == 1);
+        // The two names come back as names of one file, as they were stored.
+        EXPECT_EQ(std::filesystem::hard_link_count(tDevice.Path(kConfig + "Station.xml")), 2u);
+        EXPECT_TRUE(std::filesystem::equivalent(tDevice.Path(kConfig + "Station.xml"),
+                                                tDevice.Path(kConfig + "Station-Link.xml")));
         Stop();
     }
 }

@@ -72,6 +72,25 @@ bool RunsUnderEmulator()
     return emulator != nullptr && *emulator != '\0';
 }
 
+bool RunsWholeSweeps()
+{
+    if (const char* chosen = getenv("KOVE_TEST_WHOLE_SWEEPS"))
+        return strcmp(chosen, "0") != 0;
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#endif
+#endif
+    return !RunsUnderEmulator();
+}
+
+bool InSweepSample(size_t index, size_t count, size_t every)
+{
+    return RunsWholeSweeps() || index == 0 || index + 1 == count || (every != 0 && index % every == 0);
+}
+
 bool ProgramsStartProgramsOfTheBuild()
 {
     if (!RunsUnderEmulator())
