@@ -696,6 +696,7 @@ int main(int argc, char** argv)
         "<?XML?><Lock><?xml?>< Ping / >",
         "<?xml?><Lock>" + std::string("<?bin\0\x03\0\0\0\0\0\x02\0\0\0ab", 18) + "<?xml?>",
         "<?xml?><Module Name=\"a/b\"><Signal/></Mod></module\t>",
+        "<?xml?><PRE><Lock></pre>< PRE><Ping/>",
     };
     n = 0;
     for (const std::string& stream : framerSeeds)
