@@ -536,6 +536,8 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
         return false;
     }
     m_tWritten.insert(written);
+    if (m_pRunMarkers != nullptr)
+        m_pRunMarkers->Installed(named);
     return true;
 }
 

@@ -359,12 +359,22 @@ bool CUpdateRunMarkers::Prepare(const std::string& target, uint64_t size, uint32
     std::set<SMarkedTarget> all = wanted;
     all.insert(state.tRead.begin(), state.tRead.end());
 
+    if (!WriteMarker(folder, all))
+        return false;
+    state.tWritten = wanted;
+    state.bWritten = true;
+    return true;
+}
+
+bool CUpdateRunMarkers::WriteMarker(const std::string& folder,
+                                    const std::set<SMarkedTarget>& targets)
+{
     const std::string marker = folder + "/" + kRunMarkerName;
     std::string temporary = UpdateTemporaryTemplate(marker);
     const int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0)
         return false;
-    const std::string text = RunMarkerText(all);
+    const std::string text = RunMarkerText(targets);
     bool ok =
         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
@@ -374,11 +384,18 @@ bool CUpdateRunMarkers::Prepare(const std::string& target, uint64_t size, uint32
         unlink(temporary.c_str());
         return false;
     }
-    // The marker is on the disk before the first change it stands for.
+    // The marker is on the disk before the change it stands for.
     SyncFolderOf(marker);
-    state.tWritten = wanted;
-    state.bWritten = true;
     return true;
+}
+
+void CUpdateRunMarkers::Installed(const std::string& target)
+{
+    std::string folder;
+    std::string name;
+    SplitRealFolder(target, folder, name);
+    if (!folder.empty())
+        m_tFolders[folder].tInstalled.insert(name);
 }
 
 void CUpdateRunMarkers::End()
@@ -390,7 +407,18 @@ void CUpdateRunMarkers::End()
         if (!folder.second.bRead && !folder.second.bWritten)
             continue;
         const std::string marker = folder.first + "/" + kRunMarkerName;
-        unlink(marker.c_str());
+        // What a run that did not end installed and this run left alone may still be there.
+        std::set<SMarkedTarget> left;
+        for (const SMarkedTarget& target : folder.second.tRead)
+        {
+            struct stat st;
+            if (folder.second.tInstalled.count(target.sName) == 0 &&
+                lstat((folder.first + "/" + target.sName).c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == target.uSize)
+                left.insert(target);
+        }
+        if (left.empty() || !WriteMarker(folder.first, left))
+            unlink(marker.c_str());
         RemoveUpdateTemporariesOf(marker);
         SyncFolderOf(marker);
         folder.second = SFolder();

@@ -124,8 +124,12 @@ public:
     // those of the marker read there. False when it cannot be written; nothing in the folder has
     // been changed then.
     bool Prepare(const std::string& target, uint64_t size, uint32_t crc);
-    // The run ends with a result: every marker it read or wrote goes, once it began (a run that
-    // changed nothing leaves the markers of the runs before it).
+    // The target holds the version this run brings (renamed into place).
+    void Installed(const std::string& target);
+    // The run ends with a result, once it began (a run that changed nothing leaves the markers of
+    // the runs before it): every marker it read or wrote goes, but for the targets a run that did
+    // not end installed and this one did not: those still hold that run's versions, and the
+    // folder's marker is written anew with them alone.
     void End();
 
 private:
@@ -133,6 +137,7 @@ private:
     {
         std::set<SMarkedTarget> tRead;    // from the marker of a run that did not end
         std::set<SMarkedTarget> tWritten; // in the marker this run wrote
+        std::set<std::string> tInstalled; // the names this run installed
         bool bRead = false;
         bool bWritten = false;
     };
@@ -145,6 +150,8 @@ private:
     // The folder of a planned target (resolved once it is there); empty while it is not there.
     const std::string& FolderOf(SPlanned& planned);
     const SFolder* ReadFolderOf(const std::string& target, std::string& name) const;
+    // Writes the folder's marker whole with these targets (beside, then renamed into place).
+    static bool WriteMarker(const std::string& folder, const std::set<SMarkedTarget>& targets);
 
     std::vector<SPlanned> m_vPlanned;
     std::map<std::string, SFolder> m_tFolders; // by the real path of the folder

@@ -148,6 +148,23 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
 }
 } // namespace
 
+void PutBackUnstoredReset(CSystem* system)
+{
+    const std::string directory = WithoutSeparator(system->GetConfigurationPath());
+    const std::string backup = directory + ".before-factory-default";
+    struct stat st;
+    if (lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    // A reset is kept only once it is stored; its store ends by removing the folder set aside.
+    system->WriteToLogfile(
+        PutConfigurationDirectoryBack(directory, backup)
+            ? "A factory default that was not stored ended with the hub: the configuration "
+              "directory is as it was before it"
+            : "ERROR: A factory default that was not stored ended with the hub, and the "
+              "configuration directory could not be put back: it is kept in " +
+                  backup);
+}
+
 // ---- Diagnostic
 
 void CSystem::ProcessDiagnostic()

@@ -1113,6 +1113,38 @@ TEST_F(SystemDriverFlashCut, AResetThatIsNotStoredLeavesTheFolderAsItWas)
     EXPECT_EQ(PowerCycle().count(set.begin()->first), 0u);
 }
 
+// A reset whose hub is killed before the reset is stored (here in the write of its record) is
+// not kept: the hub that starts next, in the same boot, puts the folder back, so that a later
+// store keeps the user's files and a power cycle brings them back.
+TEST_F(SystemDriverFlashCut, AResetCutOffBeforeItIsStoredIsPutBackWhereTheHubStarts)
+{
+    const std::map<std::string, std::string> set = ConfigurationSet(5, 3, 200);
+    PutFiles(set);
+    StartHub();
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string dir = tDevice.Path(kConfig);
+    const std::string aside = dir.substr(0, dir.size() - 1) + ".before-factory-default";
+    ASSERT_EQ(PowerCycle(), set);
+    Write(dir + "notes.xml", "only here\n");
+    const std::map<std::string, std::string> before = Files();
+
+    StartHub();
+    tDevice.Tool("flash", {"data", "cut", "100"});
+    const CReply reply = Request(kHead + "<FactorySettings/>");
+    tDevice.Tool("flash", {"data", "ok"});
+    const int status = pHub->WaitExit();
+    pHub.reset();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << reply.sText;
+
+    StartHub();
+    EXPECT_EQ(Files(), before) << Log();
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    EXPECT_EQ(PowerCycle(), before);
+}
+
 // On the device named "qorClock" the flash is opened for writing by bit 3 of bus word 12288
 // while the record is written: the bit is set when a cut strikes in the write, and clear again
 // after a whole store; the other bits of the word stay.

@@ -1063,15 +1063,16 @@ protected:
         std::filesystem::remove(sData + Name(kFiles - 1) + ".beforeUpdate");
     }
 
-    // An archive that brings every file as "<what> <i>".
-    std::string MakeFilesArchive(const std::string& what)
+    // An archive that brings the first files (every file unless a count is given) as
+    // "<what> <i>".
+    std::string MakeFilesArchive(const std::string& what, int count = kFiles)
     {
         std::string list;
         std::map<std::string, std::string> files{
             {"Target.txt", "52.374??? x . y\n"},
             {"Compatibility.xml", "<Compatibility/>\n"},
         };
-        for (int i = 0; i < kFiles; ++i)
+        for (int i = 0; i < count; ++i)
         {
             list += "<File>" + Name(i) + "</File>";
             files["Files/" + Name(i)] = Text(what, i);
@@ -1300,6 +1301,38 @@ TEST_F(UpdaterRuns, RunAfterARunThatEndedBacksUpWhatTheDeviceRanSince)
         }
         EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
     }
+}
+
+// A run that ends after a run that did not end, and that writes only some of that run's files:
+// the others still hold what the run that did not end installed, so a later run keeps their
+// backups from before it.
+TEST_F(UpdaterRuns, RunOfFewerFilesAfterAKilledRunLeavesTheOthersItsVersions)
+{
+    SetUpFiles();
+    const std::string first = MakeFilesArchive("new");
+    const std::string fewer = MakeFilesArchive("fewer", 1);
+    const std::string last = MakeFilesArchive("last");
+    Write(tDevice.Path("/tmp/Update/fw.qor"), first);
+    // Killed once the fourth file holds its new version.
+    bool signalled = false;
+    auto run = SignalAtChange(QuietArguments(), sData, 1, SIGKILL, signalled, Name(3), IN_MOVED_TO);
+    ASSERT_TRUE(signalled);
+    run->WaitExit(std::chrono::seconds(20));
+    ASSERT_EQ(Data(Name(3)), Text("new", 3));
+    ASSERT_NE(Result(), "Update done");
+
+    Write(tDevice.Path("/tmp/Update/fw.qor"), fewer);
+    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+    EXPECT_EQ(Data(Name(0)), Text("fewer", 0));
+    Write(tDevice.Path("/tmp/Update/fw.qor"), last);
+    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+    for (int i = 0; i + 1 < kFiles; ++i)
+    {
+        SCOPED_TRACE(Name(i));
+        EXPECT_EQ(Data(Name(i)), Text("last", i));
+        EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text(i == 0 ? "fewer" : "old", i));
+    }
+    EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
 }
 
 // A second run while one runs is refused with the reason before it changes anything: the files,
