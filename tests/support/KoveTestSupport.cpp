@@ -72,6 +72,21 @@ bool RunsUnderEmulator()
     return emulator != nullptr && *emulator != '\0';
 }
 
+bool RunsWholeSweeps()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#else
+    return !RunsUnderEmulator();
+#endif
+#else
+    return !RunsUnderEmulator();
+#endif
+}
+
 bool ProgramsStartProgramsOfTheBuild()
 {
     if (!RunsUnderEmulator())

@@ -22,6 +22,11 @@ std::vector<std::string> LaunchArgv(const std::vector<std::string>& argv);
 // True in a cross build whose tests run under a user-mode emulator.
 bool RunsUnderEmulator();
 
+// True in the suite that runs sweeps and matrices whole: the plain build. Under the emulator
+// and in the sanitizer build, where every program runs many times slower, a test runs a sample
+// of its rows that still meets every case of each kind at least once.
+bool RunsWholeSweeps();
+
 // True where a program of the build can start another program of the build by itself
 // (false in a cross build run under a user-mode emulator that the kernel does not know).
 bool ProgramsStartProgramsOfTheBuild();

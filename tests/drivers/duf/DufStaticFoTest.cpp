@@ -499,8 +499,17 @@ int Occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
+// The hub that stores the kept configurations in flash.
+void StartStoringHub(kovetest::CFakeHub& hub)
+{
+    ASSERT_TRUE(hub.Start());
+    hub.SetReply("StoreConfiguration", sXmlStart + "<StoreConfiguration Status=\"Done\"/>\n");
+}
+
 TEST_F(DufStaticLayout, ModuleConfigurationsSwitchedAndKept)
 {
+    kovetest::CFakeHub hub;
+    StartStoringHub(hub);
     kovetest::CFakeModuleDriver outputs(3);
     kovetest::CFakeModuleDriver inputs(4);
     ASSERT_TRUE(outputs.Start());
@@ -544,6 +553,8 @@ namespace
 // leaves it, so that the way back to normal mode still has it.
 TEST_F(DufStaticLayout, KeptModuleConfigurationIsReplacedOnlyByAValidOne)
 {
+    kovetest::CFakeHub hub;
+    StartStoringHub(hub);
     // Not started before the cases that have it answer.
     kovetest::CFakeModuleDriver outputs(3);
     const std::string flex = Duf().Directory() + "Cfg_62103_Flex.xml";
