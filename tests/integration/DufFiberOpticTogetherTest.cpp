@@ -6,7 +6,9 @@
 #include "DufDriverFixture.h"
 
 #include <csignal>
+#include <functional>
 #include <future>
+#include <regex>
 
 namespace kovetest
 {
@@ -460,6 +462,20 @@ protected:
     std::string ShowPaths() { return Send(kDufPort, Debug(Property("ShowPaths", ""))).sText; }
     std::string File(const std::string& path) const { return ReadFile(m_tDevice.Path(path)); }
     std::string Log() const { return File(kDriverDir + "log/Slot62001_log.txt"); }
+    // The user settings with the hex switch that selects static (or normal) mode, as the hub
+    // pushes them.
+    static std::string UserSettings(bool staticMode)
+    {
+        return sXmlStart + "<SetUserConfig Value=\";hex=" + (staticMode ? "0x10" : "0x11") +
+               ";\"/>\n";
+    }
+    // Selects the mode at the routing driver, which answers once it has switched.
+    void SelectMode(bool staticMode)
+    {
+        ASSERT_EQ(
+            SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml")).sRoot,
+            "SetUserConfig");
+    }
 
     CSimDevice m_tDevice;
     std::vector<std::unique_ptr<CFakeModuleDriver>> m_vModules;
@@ -811,6 +827,115 @@ TEST_F(DufBootedDevice, AWorkingCopyThatCannotBeWrittenLeavesTheStoredConfigurat
     }
 }
 
+// What a module driver answers in its own way of writing is still the static configuration this
+// driver sent and recorded: an entry into static mode keeps the normal configuration kept before,
+// and the way back sends it. Only an answer that reads otherwise is a configuration of the
+// module's own, which takes the kept one's place.
+TEST_F(DufBootedDevice, AnAnswerWrittenOtherwiseIsTheStaticConfigurationThisDriverSent)
+{
+    // The module information is where a lock writes its LockedBy.
+    std::string normal = AnalogOutputConfiguration("false", "Set-up A");
+    normal.insert(normal.find('>', normal.find("<Module")) + 1, "<ModuleInfo/>");
+    const std::string kept = normal.substr(0, normal.size() - 1);
+    const std::string keptCopy = kConfigDir + "Cfg_62102_Flex.xml";
+    CFakeModuleDriver& outputs = AddAnalogOutputModule();
+    outputs.RunConfiguration(normal);
+    Boot();
+    ASSERT_EQ(outputs.Count("Module"), 1) << Log();
+    ASSERT_EQ(File(keptCopy), kept);
+
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to)
+    {
+        for (size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<std::string(const std::string&)> rewrite;
+        bool same;
+    } cases[] = {
+        {"attributes in another order",
+         [](const std::string& t)
+         {
+             static const std::regex property("<Property Name=\"([^\"]*)\" Value=\"([^\"]*)\"");
+             return std::regex_replace(t, property, "<Property Value=\"$2\" Name=\"$1\"");
+         },
+         true},
+        {"single quotes", [&](const std::string& t) { return replaced(t, "\"", "'"); }, true},
+        {"end tags for empty elements",
+         [&](const std::string& t)
+         {
+             return replaced(replaced(t, "\"/>", "\"></Property>"), "<ModuleInfo/>",
+                             "<ModuleInfo></ModuleInfo>");
+         },
+         true},
+        {"character references",
+         [&](const std::string& t)
+         { return replaced(replaced(t, "\"true\"", "\"&#116;rue\""), ">16<", ">&#x31;6<"); },
+         true},
+        {"blanks inside the tags",
+         [&](const std::string& t)
+         {
+             return replaced(replaced(t, "<Property Name=", "<Property\n  Name = "), "\"/>",
+                             "\" />");
+         },
+         true},
+        {"no layout",
+         [&](const std::string& t) { return replaced(replaced(t, "\n", ""), "\t", ""); }, true},
+        {"a lock's LockedBy and an Errors section with a warning",
+         [&](const std::string& t)
+         {
+             return replaced(replaced(t, "<ModuleInfo/>",
+                                      "<ModuleInfo><LockedBy>Bench 7</LockedBy></ModuleInfo>"),
+                             "</Module>",
+                             "<Errors><Warning Type=\"ParameterError\" Name=\"Range\" "
+                             "Text=\"x\"/></Errors></Module>");
+         },
+         true},
+        // Last: the module runs a configuration of its own from then on.
+        {"another text",
+         [&](const std::string& t) { return replaced(t, "Set-up A", "Set-up C"); }, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The module runs the static configuration, and its driver answers it written otherwise.
+        ASSERT_NE(outputs.Configuration().find(Property("PowerOn", "true")), std::string::npos);
+        const std::string answer = c.rewrite(outputs.Configuration());
+        ASSERT_NE(answer, outputs.Configuration());
+        outputs.RunConfiguration(answer);
+        const int sent = outputs.Count("Module");
+        size_t from = Log().size();
+
+        // A start in static mode: an entry into it while the module runs the static one.
+        RestartDuf();
+        ASSERT_EQ(outputs.Count("Module"), sent + 1) << Log().substr(from);
+        EXPECT_EQ(Log().find("was set up anew", from) == std::string::npos, c.same)
+            << Log().substr(from);
+        // Set up anew, the module's own configuration is kept (written as the module answered).
+        if (c.same)
+            EXPECT_EQ(File(keptCopy), kept);
+        else
+            EXPECT_NE(File(keptCopy).find("Set-up C"), std::string::npos) << File(keptCopy);
+
+        // Normal mode, the answer written otherwise again: the kept configuration goes back.
+        outputs.RunConfiguration(c.rewrite(outputs.Configuration()));
+        from = Log().size();
+        SelectMode(false);
+        ASSERT_EQ(outputs.Count("Module"), sent + 2) << Log().substr(from);
+        const std::string back = outputs.Requests("Module").back().sDocument;
+        if (c.same)
+            EXPECT_EQ(back, kept);
+        else
+            EXPECT_NE(back.find("Set-up C"), std::string::npos) << back;
+        EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(keptCopy)));
+        SelectMode(true);
+    }
+}
+
 // An output module's configuration through every failure of the static mode's switch. The device
 // starts in normal mode, the module runs its user's configuration A; the test selects the static
 // mode and back as the hub does (SetUserConfig with the hex switch), and the routing driver
@@ -851,16 +976,9 @@ protected:
         m_pModule->RunConfiguration(m_sA);
         Boot();
     }
-    static std::string UserSettings(bool staticMode)
-    {
-        return sXmlStart + "<SetUserConfig Value=\";hex=" + (staticMode ? "0x10" : "0x11") +
-               ";\"/>\n";
-    }
     void Switch(bool staticMode)
     {
-        ASSERT_EQ(
-            SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml")).sRoot,
-            "SetUserConfig");
+        SelectMode(staticMode);
         m_bStatic = staticMode;
     }
     bool RunsStatic() const

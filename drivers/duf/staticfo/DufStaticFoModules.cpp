@@ -354,7 +354,9 @@ void CDuf::EnterStaticModuleState(int slot)
         }
         else
         {
-            if (kept || recorded)
+            if (kept && SameDocumentFiles(answer, keptCopy))
+                WriteToLogfile("StaticFO: module " + p + " runs its kept normal configuration");
+            else if (kept || recorded)
                 WriteToLogfile("StaticFO: module " + p +
                                " was set up anew since the static configuration was sent; its "
                                "configuration is kept as the normal one");
@@ -474,9 +476,13 @@ void CDuf::LeaveStaticModuleState(int slot)
         }
         if (runs == ModuleRuns::OwnConfiguration)
         {
-            WriteToLogfile("StaticFO: module " + p +
-                           " runs a configuration of its own since the static one was sent; "
-                           "that one stays");
+            if (SameDocumentFiles(answer, kept ? keptCopy : flex))
+                WriteToLogfile("StaticFO: module " + p +
+                               " runs its kept normal configuration; nothing is sent to it");
+            else
+                WriteToLogfile("StaticFO: module " + p +
+                               " runs a configuration of its own since the static one was sent; "
+                               "that one stays");
             ForgetStaticModuleState(port);
             return;
         }
