@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ protected:
     // The device's boot: the hub's start-up run, then the hub and the drivers beside it.
     void Boot()
     {
+        for (const auto& file : mImage)
+        {
+            std::filesystem::create_directories(
+                std::filesystem::path(tDevice.Path(file.first)).parent_path());
+            Write(tDevice.Path(file.first), file.second);
+        }
         std::string output;
         ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
         const struct
@@ -75,6 +82,13 @@ protected:
         }
     }
 
+    // The power goes: every program ends where it stands and what lives in RAM is lost.
+    void PowerCycle()
+    {
+        tDevice.PowerCycle();
+        vPrograms.clear();
+    }
+
     CReply Send(int port, const std::string& request)
     {
         return SendRequest(port, request, tDevice.Dir() + "/reply.xml");
@@ -82,20 +96,18 @@ protected:
 
     std::string File(const std::string& path) const { return ReadFile(tDevice.Path(path)); }
 
-    // Has the hub store the configuration, then powers the device off (the configuration
-    // directory is in RAM) and boots it again: the directory comes from flash alone.
+    // Has the hub store the configuration, then powers the device off and boots it again: the
+    // configuration directory comes from flash alone.
     void StoreAndPowerCycle()
     {
         const CReply stored = Send(62000, "<?xml version=\"1.0\"?>\n<StoreConfiguration/>\n");
         ASSERT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText;
-        Stop();
-        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
-            std::filesystem::remove_all(entry.path());
+        PowerCycle();
         Boot();
     }
 
-    // Sends the fiber-optic driver a configuration, then powers the device off (the
-    // configuration directory is in RAM) and boots it again. Returns the driver's stored file
+    // Sends the fiber-optic driver a configuration, then powers the device off and boots it
+    // again. Returns the driver's stored file
     // as the driver wrote it and as it came back from flash.
     std::pair<std::string, std::string> RewriteAndPowerCycle(const std::string& request)
     {
@@ -104,17 +116,25 @@ protected:
         EXPECT_EQ(reply.sRoot, "Module") << reply.sText;
         EXPECT_FALSE(reply.Has("<Error")) << reply.sText;
         const std::string written = File(kFoStored);
-        Stop();
-        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
-            std::filesystem::remove_all(entry.path());
+        PowerCycle();
         Boot();
         const std::string restored = File(kFoStored);
         Stop();
         return {written, restored};
     }
 
+    // A file of the device's image, such as a driver's factory defaults: in the drivers' folders,
+    // in RAM, where every boot puts it.
+    void Install(const std::string& path, const std::string& data)
+    {
+        mImage[path] = data;
+        std::filesystem::create_directories(std::filesystem::path(tDevice.Path(path)).parent_path());
+        Write(tDevice.Path(path), data);
+    }
+
     CSimDevice tDevice{{"--family", "0x880000", "--hex", "1,1,0,0"}};
     std::vector<std::unique_ptr<CTestProcess>> vPrograms;
+    std::map<std::string, std::string> mImage;
 };
 
 // Files no driver rewrites come back byte for byte: after a restart, where the start-up run
@@ -165,8 +185,7 @@ TEST_F(ConfigurationSurvival, StoredFilesOfEveryFormComeBackByteForByte)
     {
         SCOPED_TRACE(powerCycle ? "power cycle" : "restart");
         if (powerCycle)
-            for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path(kConfig)))
-                std::filesystem::remove_all(entry.path());
+            PowerCycle();
         const std::string log = "/Applications/tmp/Driver/log/Slot62000_log.txt";
         const size_t logged = File(log).size();
         Boot();
@@ -222,9 +241,8 @@ TEST_F(ConfigurationSurvival, AStoredConfigurationRefusedAtStartIsKeptAndComesBa
     std::string refused = FiberOptic("<?xml version=\"1.0\"?>", kJapanUtf8, 8);
     refused.replace(refused.find("Value=\"32\""), 10, "Value=\"10\"");
     std::filesystem::create_directories(tDevice.Path(kConfig));
-    std::filesystem::create_directories(tDevice.Path("/Applications/tmp/Driver/fodriver"));
-    Write(tDevice.Path("/Applications/tmp/Driver/fodriver/FactoryDefault.xml"),
-          FiberOptic("<?xml version=\"1.0\"?>", "factory", 16));
+    Install("/Applications/tmp/Driver/fodriver/FactoryDefault.xml",
+            FiberOptic("<?xml version=\"1.0\"?>", "factory", 16));
     Write(tDevice.Path(kFoStored), refused);
 
     Boot();
@@ -318,13 +336,12 @@ TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefault
         Write(tDevice.Path("/dev/mtd_data"), erased);
         std::filesystem::remove_all(tDevice.Path(kConfig));
         std::filesystem::create_directories(tDevice.Path(kConfig));
-        std::filesystem::create_directories(tDevice.Path("/Applications/tmp/Driver/fodriver"));
-        Write(tDevice.Path("/Applications/tmp/Driver/fodriver/FactoryDefault.xml"), c.factory);
+        mImage.clear();
+        Install("/Applications/tmp/Driver/fodriver/FactoryDefault.xml", c.factory);
         Write(tDevice.Path(kFoStored), c.stored);
         if (c.asked)
         {
-            Write(tDevice.Path("/Applications/tmp/Driver/fodriver/FactoryDefault_1.xml"),
-                  withInfo1);
+            Install("/Applications/tmp/Driver/fodriver/FactoryDefault_1.xml", withInfo1);
             Write(tDevice.Path(set1), user1);
         }
         const auto keptWhole = [&]

@@ -331,9 +331,7 @@ TEST_F(UpdaterFamily2, NoConfigurationStoreOverARecordThisBootDidNotRestore)
     ASSERT_EQ(stored.substr(0, 4), "KCFG");
 
     // Power cycle; the start-up run is killed before its restore.
-    std::filesystem::remove(tDevice.Path("/tmp/ConfigurationRestored"));
-    std::filesystem::remove_all(configuration);
-    std::filesystem::create_directories(configuration);
+    tDevice.PowerCycle();
     MakeArchive(FullArchive("image"));
     ASSERT_EQ(Run(Arguments()), 0) << sOutput;
     EXPECT_EQ(Result(), "Update done");

@@ -231,8 +231,10 @@ TEST(Kovesim, PowerCycleEndsTheProgramsAndLosesTheRam)
     ASSERT_EQ(mine, waitpid(mine, &status, 0));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(0, waitpid(theirs, &status, WNOHANG)) << "another device's program ended";
-    kill(theirs, SIGKILL);
-    waitpid(theirs, &status, 0);
+    // The other device's programs end with its own power cycle, the sleep its shell started
+    // included (it would hold the test's output open for a minute).
+    ASSERT_EQ(0, Kovesim({"powercycle", other.Path()}));
+    EXPECT_EQ(theirs, waitpid(theirs, &status, 0));
 
     for (const char* gone : {"/Applications/tmp/Driver/Configuration/Config_62002_FiberOptic.xml",
                              "/Applications/tmp/Driver/Slot62001", "/tmp/ConfigurationRestored",

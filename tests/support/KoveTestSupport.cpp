@@ -74,17 +74,21 @@ bool RunsUnderEmulator()
 
 bool RunsWholeSweeps()
 {
+    if (const char* chosen = getenv("KOVE_TEST_WHOLE_SWEEPS"))
+        return strcmp(chosen, "0") != 0;
 #if defined(__SANITIZE_ADDRESS__)
     return false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
     return false;
-#else
-    return !RunsUnderEmulator();
 #endif
-#else
-    return !RunsUnderEmulator();
 #endif
+    return !RunsUnderEmulator();
+}
+
+bool InSweepSample(size_t index, size_t count, size_t every)
+{
+    return RunsWholeSweeps() || index == 0 || index + 1 == count || (every != 0 && index % every == 0);
 }
 
 bool ProgramsStartProgramsOfTheBuild()

@@ -22,10 +22,14 @@ std::vector<std::string> LaunchArgv(const std::vector<std::string>& argv);
 // True in a cross build whose tests run under a user-mode emulator.
 bool RunsUnderEmulator();
 
-// True in the suite that runs sweeps and matrices whole: the plain build. Under the emulator
-// and in the sanitizer build, where every program runs many times slower, a test runs a sample
-// of its rows that still meets every case of each kind at least once.
+// True in the suite that runs sweeps and matrices whole: the native build without sanitizers.
+// The sanitizer build and the suite under an emulator run a sample of them (InSweepSample), so
+// that the three suites together stay within CI's time. KOVE_TEST_WHOLE_SWEEPS=1 (or 0)
+// decides it by hand.
 bool RunsWholeSweeps();
+// Whether the index-th case of a sweep runs in this suite: every case where the sweep runs
+// whole, else the first, the last (index + 1 == count) and every `every`-th one.
+bool InSweepSample(size_t index, size_t count, size_t every = 4);
 
 // True where a program of the build can start another program of the build by itself
 // (false in a cross build run under a user-mode emulator that the kernel does not know).
