@@ -877,8 +877,7 @@ TEST_F(DufBootedDevice, AnAnswerWrittenOtherwiseIsTheStaticConfigurationThisDriv
          { return replaced(replaced(t, "\"true\"", "\"&#116;rue\""), ">16<", ">&#x31;6<"); },
          true},
         {"blanks inside the tags",
-         [&](const std::string& t)
-         {
+         [&](const std::string& t) {
              return replaced(replaced(t, "<Property Name=", "<Property\n  Name = "), "\"/>",
                              "\" />");
          },
@@ -896,8 +895,8 @@ TEST_F(DufBootedDevice, AnAnswerWrittenOtherwiseIsTheStaticConfigurationThisDriv
          },
          true},
         // Last: the module runs a configuration of its own from then on.
-        {"another text",
-         [&](const std::string& t) { return replaced(t, "Set-up A", "Set-up C"); }, false},
+        {"another text", [&](const std::string& t) { return replaced(t, "Set-up A", "Set-up C"); },
+         false},
     };
     for (const auto& c : cases)
     {
@@ -1116,6 +1115,30 @@ TEST_F(DufModuleThroughTheSwitch, TheModuleEndsWithItsNewestConfigurationAfterEv
                     return;
             }
         }
+}
+
+// What is kept of the module and the record of what is about to be sent reach flash before the
+// module is sent anything: while flash cannot be written, the module is not switched, and the log
+// says so. Once it can, the switch goes through, and what it kept outlives a power cycle.
+TEST_F(DufModuleThroughTheSwitch, AModuleIsNotSwitchedWhileWhatIsKeptOfItCannotBeStored)
+{
+    m_tDevice.Tool("flash", {"data", "fail"});
+    Switch(true);
+    EXPECT_EQ(m_pModule->Count("Module"), 0);
+    EXPECT_NE(Log().find("StaticFO: the kept configuration of module 62102 can not be stored in "
+                         "flash; it is not switched"),
+              std::string::npos)
+        << Log();
+
+    m_tDevice.Tool("flash", {"data", "ok"});
+    Switch(false);
+    Switch(true);
+    ASSERT_EQ(m_pModule->Count("Module"), 1) << Log();
+    EXPECT_TRUE(RunsStatic());
+    PowerCycle();
+    Boot();
+    EXPECT_NE(m_pModule->Configuration().find("Set-up A"), std::string::npos);
+    EXPECT_FALSE(RunsStatic()) << Log();
 }
 } // namespace
 } // namespace kovetest

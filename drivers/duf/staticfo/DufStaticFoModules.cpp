@@ -21,7 +21,10 @@
 // kill or a power cut stops them: entering, the begun record goes before the kept
 // configuration, and both are in flash before the module is sent anything; leaving, the kept
 // configuration goes before the records. A kept configuration without a record is therefore
-// one that an earlier version left, and it is taken at its word, as it always was.
+// one that an earlier version left, and it is taken at its word, as it always was. The way back
+// needs no record of its own: after a send-back, failed or not, the module answers either as a
+// record (it still runs the static configuration) or as the kept one (it runs that again).
+// Each module is switched on its own; one that fails leaves the others to be switched.
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -338,11 +341,16 @@ void CDuf::EnterStaticModuleState(int slot)
         if (runs == ModuleRuns::StaticConfiguration)
         {
             // The module was not switched back since: the normal configuration kept then stays.
-            if (!kept)
+            // Of the two copies, one may be left alone (a kill while they went); the one left
+            // is copied to the other place, so that flash has it too.
+            if (!kept && Exists(flex) && !CopyFile(keptCopy, flex))
+                WriteToLogfile("StaticFO: the kept configuration " + flex +
+                               " can not be copied to " + keptCopy);
+            if (!kept && !Exists(flex))
                 WriteToLogfile("StaticFO: module " + p +
                                " runs the static configuration, but its normal configuration is "
                                "not kept");
-            else if (!Exists(flex) && !CopyFile(flex, keptCopy))
+            else if (kept && !Exists(flex) && !CopyFile(flex, keptCopy))
                 WriteToLogfile("StaticFO: the kept configuration " + keptCopy +
                                " can not be copied to " + flex);
             // Its answer now is one of a static configuration; it is recorded unless it reads

@@ -514,7 +514,7 @@ TEST_F(DufStaticLayout, ModuleConfigurationsSwitchedAndKept)
     kovetest::CFakeModuleDriver inputs(4);
     ASSERT_TRUE(outputs.Start());
     ASSERT_TRUE(inputs.Start());
-    outputs.SetReply("Configuration", ModuleConfiguration("DigitalOut", 40));
+    outputs.RunConfiguration(ModuleConfiguration("DigitalOut", 40));
     inputs.SetReply("Configuration", ModuleConfiguration("DigitalIn", 32));
     // The digital inputs are not on the fiber optic (no room), their debounce is set anyway.
     Layout("Int64", {kDi16, kDi16, 0, kDo32, kDi32}, {{"Debounce_Delay_Time_32xDI_16xDIO", "20"}});
