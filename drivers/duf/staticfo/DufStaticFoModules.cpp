@@ -24,7 +24,6 @@
 // one that an earlier version left, and it is taken at its word, as it always was. The way back
 // needs no record of its own: after a send-back, failed or not, the module answers either as a
 // record (it still runs the static configuration) or as the kept one (it runs that again).
-// Each module is switched on its own; one that fails leaves the others to be switched.
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -248,22 +247,23 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     m_bFirstModuleSwitch = false;
     m_bLastModuleSwitch = on;
 
-    // Each module on its own: one that fails leaves the others to be switched.
+    // A module driver that fails stops the switch: the modules after it stay as they are
+    // until the next one.
     bool result = true;
-    for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
+    try
     {
-        try
+        for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
         {
             if (on)
                 EnterStaticModuleState(slot);
             else
                 LeaveStaticModuleState(slot);
         }
-        catch (CQTXError& error)
-        {
-            WriteToLogfile("StaticFO ERROR: " + error.ToString());
-            result = false;
-        }
+    }
+    catch (CQTXError& error)
+    {
+        WriteToLogfile("StaticFO ERROR: " + error.ToString());
+        result = false;
     }
     // The files in the configuration directory go to flash as stored configurations do.
     if (!StoreModuleFiles())
