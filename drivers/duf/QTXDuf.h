@@ -268,7 +268,8 @@ protected:
     // when it cannot be written (the one before then stays).
     bool WriteModuleRecord(const std::string& record, const std::string& source);
     // The module files of the configuration directory by name with their bytes (a missing file
-    // has none), as the hub last stored them in flash.
+    // has none); and as the hub last stored them in flash (an entry under the empty name when
+    // that is not known).
     std::map<std::string, std::string> ModuleFilesNow() const;
     std::map<std::string, std::string> m_mStoredModuleFiles;
     // Has the hub store the configuration directory when the module files in it changed since

@@ -1119,7 +1119,9 @@ TEST_F(DufModuleThroughTheSwitch, TheModuleEndsWithItsNewestConfigurationAfterEv
 
 // What is kept of the module and the record of what is about to be sent reach flash before the
 // module is sent anything: while flash cannot be written, the module is not switched, and the log
-// says so. Once it can, the switch goes through, and what it kept outlives a power cycle.
+// says so. The routing driver started again (flash mended, static mode) stores the same files
+// before it switches the module, though it finds them as it left them: they outlive a power
+// cycle, and the start in normal mode after it gives the module its configuration back.
 TEST_F(DufModuleThroughTheSwitch, AModuleIsNotSwitchedWhileWhatIsKeptOfItCannotBeStored)
 {
     m_tDevice.Tool("flash", {"data", "fail"});
@@ -1131,11 +1133,19 @@ TEST_F(DufModuleThroughTheSwitch, AModuleIsNotSwitchedWhileWhatIsKeptOfItCannotB
         << Log();
 
     m_tDevice.Tool("flash", {"data", "ok"});
-    Switch(false);
-    Switch(true);
+    KillDuf();
+    // The hub takes the new setting once the switch has stood still a while.
+    m_tDevice.Tool("hex", {"1,0,0,0"});
+    ASSERT_TRUE(WaitFor(
+        [&] { return Send(62000, sXmlStart + "<GetUserConfig/>\n").Has("hex=0x10;"); }));
+    const std::string storeReply = kDufDir + "StoreCfgReply.xml";
+    std::filesystem::remove(m_tDevice.Path(storeReply));
+    Start("dufdriver", kDufPort);
     ASSERT_EQ(m_pModule->Count("Module"), 1) << Log();
     EXPECT_TRUE(RunsStatic());
+    EXPECT_NE(File(storeReply).find("Status=\"Done\""), std::string::npos) << Log();
     PowerCycle();
+    m_tDevice.Tool("hex", {"1,1,0,0"});
     Boot();
     EXPECT_NE(m_pModule->Configuration().find("Set-up A"), std::string::npos);
     EXPECT_FALSE(RunsStatic()) << Log();

@@ -24,6 +24,8 @@
 // one that an earlier version left, and it is taken at its word, as it always was. The way back
 // needs no record of its own: after a send-back, failed or not, the module answers either as a
 // record (it still runs the static configuration) or as the kept one (it runs that again).
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -181,8 +183,15 @@ CDuf::ModuleRuns CDuf::WhatModuleRuns(int port, const CQTXXml& answer)
 
 void CDuf::ForgetStaticModuleState(int port)
 {
-    unlink(KeptModuleCopy(port).c_str());
-    unlink(FileNameToAbsolutePath("Cfg_" + std::to_string(port) + "_Flex.xml").c_str());
+    // The records stay while a kept copy does.
+    for (const std::string& kept :
+         {KeptModuleCopy(port),
+          FileNameToAbsolutePath("Cfg_" + std::to_string(port) + "_Flex.xml")})
+        if (unlink(kept.c_str()) != 0 && errno != ENOENT)
+        {
+            WriteToLogfile("StaticFO: " + kept + " can not be removed: " + strerror(errno));
+            return;
+        }
     unlink(StaticSentCopy(port).c_str());
     unlink(StaticAnswerCopy(port).c_str());
 }
@@ -223,6 +232,7 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     QTX_FUNCTION_LOG();
     if (!m_bFirstModuleSwitch && on == m_bLastModuleSwitch)
         return true;
+    const std::string unstored = FileNameToAbsolutePath("ModuleFilesUnstored");
     if (m_bFirstModuleSwitch)
     {
         // Fresh files of this code's writes that a kill cut short ("..Store.Cfg_<port>_...").
@@ -241,11 +251,18 @@ bool CDuf::SwitchModuleConfigurations(bool on)
             for (const std::string& path : stale)
                 unlink(path.c_str());
         }
-        // What the configuration directory holds at the first switch came from flash.
+        // What the configuration directory holds at the first switch came from flash, unless
+        // an earlier run of the driver changed it and did not see it stored (a power cycle
+        // takes the mark with it, and the directory comes from flash again).
         m_mStoredModuleFiles = ModuleFilesNow();
+        if (Exists(unstored))
+            m_mStoredModuleFiles[""] = "not known";
     }
     m_bFirstModuleSwitch = false;
     m_bLastModuleSwitch = on;
+    // Marked before the module files change, cleared once flash has them.
+    if (FILE* mark = fopen(unstored.c_str(), "w"))
+        fclose(mark);
 
     // A module driver that fails stops the switch: the modules after it stay as they are
     // until the next one.
@@ -266,7 +283,9 @@ bool CDuf::SwitchModuleConfigurations(bool on)
         result = false;
     }
     // The files in the configuration directory go to flash as stored configurations do.
-    if (!StoreModuleFiles())
+    if (StoreModuleFiles())
+        unlink(unstored.c_str());
+    else
         WriteToLogfile("StaticFO: the kept module configurations could not be stored in flash");
     return result;
 }
