@@ -1,31 +1,38 @@
-// A process-local mutex with the priority-inheritance protocol, usable with
-// std::lock_guard and std::unique_lock. The platform layer guards its own
-// tables (open simulated descriptors, the simulation settings) with it; the
-// files that several processes share are guarded by CPlatFileLock.
+// The locks of the platform layer: a process-local mutex with the priority-inheritance protocol
+// (the layer guards its own tables with it: open simulated descriptors, mapped state files, the
+// simulation settings), and the file locks over the files that the processes of a simulated
+// device share.
+//
+// A child made by fork (without exec) can use the device whatever the parent's other threads
+// were doing at the fork. It gets every mutex of the layer free (a copy of a mutex that another
+// thread held would stay held in the child for good: no thread of the child ever lets go of
+// it), the layer's tables whole (the fork waits until no thread is changing one), and none of
+// the parent's descriptions of a locked file (a copy would share the parent's file lock, which
+// the child would then wait for itself, and which would outlive a parent that ends holding it).
 #ifndef KOVE_PLAT_MUTEX_H
 #define KOVE_PLAT_MUTEX_H
 
-#include <cerrno>
-#include <fcntl.h>
 #include <pthread.h>
-#include <string>
-#include <sys/file.h>
-#include <unistd.h>
+#include <sys/types.h>
+
+// Where a mutex stands when a process forks. A table lock that the fork takes, so that the
+// child finds the table whole, has a place of its own; the fork takes them in this order, which
+// is the order in which the layer's code nests them. Every other mutex is only made free in the
+// child.
+enum EPlatForkOrder
+{
+    kPlatForkFree = 0,
+    kPlatForkSettings,  // the simulation settings (their loading opens the device's state)
+    kPlatForkOpenNodes, // the open simulated descriptors
+    kPlatForkStates,    // the mapped state files
+    kPlatForkOrders
+};
 
 class CPlatMutex
 {
 public:
-    CPlatMutex()
-    {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        // Where the protocol is not available the mutex stays a plain one.
-        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-        if (pthread_mutex_init(&m_tMutex, &attr) != 0)
-            pthread_mutex_init(&m_tMutex, nullptr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~CPlatMutex() { pthread_mutex_destroy(&m_tMutex); }
+    explicit CPlatMutex(EPlatForkOrder order = kPlatForkFree);
+    ~CPlatMutex();
     CPlatMutex(const CPlatMutex&) = delete;
     CPlatMutex& operator=(const CPlatMutex&) = delete;
 
@@ -33,7 +40,43 @@ public:
     void unlock() { pthread_mutex_unlock(&m_tMutex); }
 
 private:
+    friend struct SPlatForkLocks;
+    void Init();
+
     pthread_mutex_t m_tMutex;
+    EPlatForkOrder m_eOrder;
+    CPlatMutex* m_pPrev = nullptr;
+    CPlatMutex* m_pNext = nullptr;
+};
+
+// A descriptor of a file, opened to hold the file's lock (flock). A child made by fork closes
+// its copy at once: from then on the object reads as closed in the child. The open and the
+// close never meet a fork halfway.
+class CPlatLockFile
+{
+public:
+    CPlatLockFile() = default;
+    ~CPlatLockFile() { Close(); }
+    CPlatLockFile(const CPlatLockFile&) = delete;
+    CPlatLockFile& operator=(const CPlatLockFile&) = delete;
+
+    // Opens path (close-on-exec). True when open; an open one is closed first.
+    bool Open(const char* path, int flags, mode_t mode = 0);
+    // Waits for the exclusive lock. False, with errno, when it cannot be had.
+    bool Lock();
+    void Unlock();
+    // Lets go of the lock, if held, and closes. errno stays as it was.
+    void Close();
+
+    bool IsOpen() const { return m_iFd >= 0; }
+    int Fd() const { return m_iFd; }
+
+private:
+    friend struct SPlatForkLocks;
+
+    int m_iFd = -1;
+    CPlatLockFile* m_pPrev = nullptr;
+    CPlatLockFile* m_pNext = nullptr;
 };
 
 // A lock over a file that several processes of a simulated device map. The kernel lets go
@@ -41,19 +84,14 @@ private:
 // file does not serve there, since its release at the holder's end rests on a list the C library
 // registers with the kernel, which a program run under qemu's user mode never gets registered.
 // The file lock is held on a description of the file that each process opens for itself (a
-// child made by fork shares its parent's descriptions, and with them their locks); the threads
-// of one process queue on a mutex of their own first. When a holder ended inside a request, the
-// state is taken over as it stands (every request leaves it usable at each step).
+// child made by fork closes the copy of its parent's and opens its own at its first lock); the
+// threads of one process queue on a mutex of their own first. When a holder ended inside a
+// request, the state is taken over as it stands (every request leaves it usable at each step).
 class CPlatFileLock
 {
 public:
     // fd: a descriptor of the file, open as long as the lock is used.
     explicit CPlatFileLock(int fd) : m_iFd(fd) { OpenOwn(); }
-    ~CPlatFileLock()
-    {
-        if (m_iOwnFd >= 0 && m_tOwner == getpid())
-            close(m_iOwnFd);
-    }
     CPlatFileLock(const CPlatFileLock&) = delete;
     CPlatFileLock& operator=(const CPlatFileLock&) = delete;
 
@@ -61,47 +99,27 @@ public:
     bool lock()
     {
         m_tLocal.lock();
-        if (m_tOwner != getpid())
+        if (!m_tOwn.IsOpen())
             OpenOwn();
-        int r = -1;
-        if (m_iOwnFd >= 0)
-        {
-            do
-                r = flock(m_iOwnFd, LOCK_EX);
-            while (r != 0 && errno == EINTR);
-        }
-        if (r != 0)
-        {
-            // Opened anew at the next lock.
-            if (m_iOwnFd >= 0)
-                close(m_iOwnFd);
-            m_iOwnFd = -1;
-            m_tOwner = 0;
-            m_tLocal.unlock();
-        }
-        return r == 0;
+        if (m_tOwn.IsOpen() && m_tOwn.Lock())
+            return true;
+        // Opened anew at the next lock.
+        m_tOwn.Close();
+        m_tLocal.unlock();
+        return false;
     }
     void unlock()
     {
-        flock(m_iOwnFd, LOCK_UN);
+        m_tOwn.Unlock();
         m_tLocal.unlock();
     }
 
 private:
-    // The same file, whatever name it has now, in a description of this process. A copy a fork
-    // left of the parent's is closed: the parent's lock stays with the parent's.
-    void OpenOwn()
-    {
-        if (m_iOwnFd >= 0)
-            close(m_iOwnFd);
-        const std::string self = "/proc/self/fd/" + std::to_string(m_iFd);
-        m_iOwnFd = open(self.c_str(), O_RDWR | O_CLOEXEC);
-        m_tOwner = getpid();
-    }
+    // The same file, whatever name it has now, in a description of this process.
+    void OpenOwn();
 
     int m_iFd;
-    int m_iOwnFd = -1;
-    pid_t m_tOwner = 0;
+    CPlatLockFile m_tOwn;
     CPlatMutex m_tLocal;
 };
 

@@ -47,7 +47,7 @@ struct SOpenNode
 
 CPlatMutex& OpenMutex()
 {
-    static CPlatMutex m;
+    static CPlatMutex m(kPlatForkOpenNodes);
     return m;
 }
 

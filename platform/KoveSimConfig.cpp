@@ -14,7 +14,7 @@ namespace
 {
 CPlatMutex& ConfigMutex()
 {
-    static CPlatMutex m;
+    static CPlatMutex m(kPlatForkSettings);
     return m;
 }
 

@@ -1,6 +1,7 @@
 #include "KoveSimDevice.h"
 #include "KoveSimPn.h"
 
+#include "KovePlatMutex.h"
 #include "KoveSimCommands.h"
 #include "KoveSimState.h"
 
@@ -22,30 +23,13 @@ class CDirLock
 public:
     explicit CDirLock(const std::string& dir)
     {
-        m_iFd = open((dir + "/dev/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_iFd < 0)
-            return;
-        while (flock(m_iFd, LOCK_EX) != 0)
-        {
-            if (errno != EINTR)
-            {
-                int e = errno;
-                close(m_iFd);
-                m_iFd = -1;
-                errno = e;
-                return;
-            }
-        }
+        if (m_tFile.Open((dir + "/dev/.lock").c_str(), O_RDWR | O_CREAT, 0644) && !m_tFile.Lock())
+            m_tFile.Close();
     }
-    ~CDirLock()
-    {
-        if (m_iFd >= 0)
-            close(m_iFd);
-    }
-    bool Locked() const { return m_iFd >= 0; }
+    bool Locked() const { return m_tFile.IsOpen(); }
 
 private:
-    int m_iFd = -1;
+    CPlatLockFile m_tFile;
 };
 
 bool Exists(const std::string& path)

@@ -1,10 +1,14 @@
 // The simulated inter-process kernel driver behind "/dev/interproc".
 //
 // Its state is one file, <dir>/dev/interproc.state, made on first use and
-// mapped by every process that opens the node, guarded by a process-shared
-// robust mutex in the file; a descriptor of the node is a descriptor of that
-// file. Requests are ioctl(fd, 0xC0046900 + nn, record); records are read and
-// written byte by byte, little-endian. A null record gives -1 with EFAULT.
+// mapped by every process that opens the node, guarded by a file lock
+// (CPlatFileLock, KovePlatMutex.h) that the kernel lets go of when its holder
+// ends: each open of the node holds it on a description of the file of its own
+// (a child made by fork opens its own), with the threads that use the open
+// queueing on a mutex of the process first. A descriptor of the node is a
+// descriptor of that file. Requests are ioctl(fd, 0xC0046900 + nn, record);
+// records are read and written byte by byte, little-endian. A null record
+// gives -1 with EFAULT.
 //
 //   0x01, 0x21               debug records: byte count (word 2) set to 0
 //   0x03, 0x22               debug sizes: u16 0

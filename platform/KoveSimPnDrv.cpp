@@ -2,6 +2,7 @@
 // the node's operations.
 #include "KoveSimPn.h"
 
+#include "KovePlatMutex.h"
 #include "KovePlatNodes.h"
 #include "KoveSimDevice.h"
 
@@ -74,22 +75,20 @@ class CPnState
 public:
     explicit CPnState(const std::string& dir)
     {
-        m_iFd = open(StatePath(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_iFd < 0)
+        if (!m_tFile.Open(StatePath(dir).c_str(), O_RDWR | O_CREAT, 0644))
             return;
-        while (flock(m_iFd, LOCK_EX) != 0)
-            if (errno != EINTR)
-            {
-                close(m_iFd);
-                m_iFd = -1;
-                return;
-            }
+        if (!m_tFile.Lock())
+        {
+            m_tFile.Close();
+            return;
+        }
         for (const auto& key : kStateKeys)
             m_mValues[key.first] = key.second;
         std::string text;
         char buffer[1024];
         ssize_t n;
-        while ((n = pread(m_iFd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+        const int fd = m_tFile.Fd();
+        while ((n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
             text.append(buffer, static_cast<size_t>(n));
         size_t pos = 0;
         while (pos < text.size())
@@ -104,15 +103,10 @@ public:
             pos = end + 1;
         }
     }
-    ~CPnState()
-    {
-        if (m_iFd >= 0)
-            close(m_iFd); // drops the lock
-    }
     CPnState(const CPnState&) = delete;
     CPnState& operator=(const CPnState&) = delete;
 
-    bool Ok() const { return m_iFd >= 0; }
+    bool Ok() const { return m_tFile.IsOpen(); }
     const std::string& Get(const char* key) { return m_mValues[key]; }
     void Set(const char* key, const std::string& value) { m_mValues[key] = value; }
     std::string Format() const
@@ -125,12 +119,13 @@ public:
     bool Save()
     {
         const std::string text = Format();
-        return ftruncate(m_iFd, 0) == 0 &&
-               pwrite(m_iFd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+        const int fd = m_tFile.Fd();
+        return ftruncate(fd, 0) == 0 &&
+               pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     }
 
 private:
-    int m_iFd = -1;
+    CPlatLockFile m_tFile;
     std::map<std::string, std::string> m_mValues;
 };
 

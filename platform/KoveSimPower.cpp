@@ -67,7 +67,9 @@ bool Alive(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
-// The device directory a process was started for: the value of KOVE_SIM in its environment.
+// The device directory a process was started for: the value of KOVE_SIM in its environment. A
+// relative value names a folder below the process's own working folder, where the platform
+// layer resolves it (no program of the device changes its working folder).
 bool RunsFor(pid_t pid, const std::set<std::string>& names)
 {
     const std::string env = ReadProcFile(pid, "environ");
@@ -80,6 +82,15 @@ bool RunsFor(pid_t pid, const std::set<std::string>& names)
         if (env.compare(pos, 9, "KOVE_SIM=") == 0 && end - pos > 9)
         {
             std::string value = env.substr(pos + 9, end - pos - 9);
+            if (value[0] != '/')
+            {
+                char cwd[4096];
+                const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+                const ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
+                if (n <= 0)
+                    return false;
+                value = std::string(cwd, static_cast<size_t>(n)) + "/" + value;
+            }
             while (value.size() > 1 && value.back() == '/')
                 value.pop_back();
             if (names.count(value) != 0)
@@ -118,11 +129,16 @@ std::vector<pid_t> DevicePrograms(const std::set<std::string>& names)
     return found;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW* ftw)
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW* ftw)
 {
     if (ftw->level == 0)
         return 0; // the folder itself stays
-    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+    if (remove(path) == 0 || errno == ENOENT)
+        return 0;
+    // A folder that a file system is mounted over (a test's small RAM disk) stays mounted,
+    // emptied: its content went before it. So do the folders that hold it; anything else that
+    // could not be removed has ended the walk.
+    return type == FTW_DP && (errno == EBUSY || errno == ENOTEMPTY) ? 0 : -1;
 }
 
 // Removes everything inside a folder (links are removed, never followed).

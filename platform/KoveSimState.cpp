@@ -123,7 +123,7 @@ struct SCacheEntry
 
 CPlatMutex& CacheMutex()
 {
-    static CPlatMutex m;
+    static CPlatMutex m(kPlatForkStates);
     return m;
 }
 

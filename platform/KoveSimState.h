@@ -1,8 +1,11 @@
 // The state of a simulated device's FPGA, shared by every process of the
 // device: a file <dir>/dev/fpga.state that each process maps, guarded by a
-// process-shared robust mutex in the file itself (a process that dies holding
-// it does not wedge the device: the next locker makes the state consistent
-// again and goes on).
+// file lock (CPlatFileLock, KovePlatMutex.h). Each process holds it on a
+// description of the file of its own (a child made by fork opens its own), and
+// its threads queue on a mutex of the process first. The kernel lets go of the
+// lock when its holder ends, so a process that dies holding it, also one
+// killed inside a request, does not wedge the device: the next locker takes
+// the state over as it stands.
 //
 // It holds the registers the kernel driver keeps (LED word, LED test, update
 // status and error, the hex-switch record last published), the inputs that
@@ -75,7 +78,7 @@ public:
     CSimState(const CSimState&) = delete;
     CSimState& operator=(const CSimState&) = delete;
 
-    // Holds the device mutex for its lifetime.
+    // Holds the device's lock for its lifetime.
     class CLock
     {
     public:

@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test.
 #   scripts/test.sh              GCC build in build/
 #   scripts/test.sh --sanitize   Clang build with AddressSanitizer and
-#                                UndefinedBehaviorSanitizer in build-sanitize/
+#                                UndefinedBehaviorSanitizer in build-sanitize/ (no
+#                                benchmarks: they are measured in the plain builds)
 #   scripts/test.sh --arm        cross build for the device's 32-bit ARM processor
 #                                (armhf) in build-arm/, its tests run under qemu-arm
 set -euo pipefail
@@ -19,7 +20,7 @@ jobs=$(nproc)
 if [[ "$mode" == "--sanitize" ]]; then
     dir=${BUILD_DIR:-build-sanitize}
     cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-          -DKOVE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+          -DKOVE_SANITIZE=ON -DKOVE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [[ "$mode" == "--arm" ]]; then

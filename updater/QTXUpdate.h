@@ -95,11 +95,17 @@ uint32_t ReadFWVersionBin(const std::string& path);
 // Updates one part by its control document; the error text, empty on success.
 std::string UpdatePart(const std::string& partName, int slot, int step, int total,
                        const std::string& installedVersion);
+// A file a part may write (a device path) and the member it takes its new version from.
+struct SFileTarget
+{
+    std::string sTarget;
+    std::string sMember;
+};
 // What the check of a part finds for the rest of the run.
 struct SPartFacts
 {
-    std::set<std::string> tFlashMembers;   // members the run writes to flash partitions
-    std::vector<std::string> vFileTargets; // files the part may write (device paths)
+    std::set<std::string> tFlashMembers; // members the run writes to flash partitions
+    std::vector<SFileTarget> vFileTargets;
     // The member that a part writes as the compatibility list of the update directory (the last
     // such part's); empty when none does.
     std::string sCompatibilityMember;

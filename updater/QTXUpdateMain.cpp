@@ -24,6 +24,7 @@
 #include "RyxFpga.h"
 #include "UpdateCommandLine.h"
 #include "UpdateFiles.h"
+#include "UpdateRunLock.h"
 #include "UpdateRunRecord.h"
 #include "UpdateTarget.h"
 #include "nyDebug.h"
@@ -59,10 +60,15 @@ CQTXCommunication tProgressChannel;
 bool bProgressGiven = false;
 int iLastProgressStep = -1;
 bool bLedsOpen = false;
-// The record of this run's changes, in the updater's log folder: there from the first change
-// until the run is done, so that a run killed on its way leaves it for the next one.
+// The record an earlier updater kept in its log folder while it ran; read and removed only.
 const char kRunRecordName[] = "..Update.run";
 std::unique_ptr<CUpdateRunRecord> apRunRecord;
+// The markers of this run beside its targets (see UpdateRunRecord.h).
+std::unique_ptr<CUpdateRunMarkers> apRunMarkers;
+// One run at a time on the device.
+const char kRunLockFile[] = "/tmp/..Update.running";
+constexpr int kAnotherRunCode = 24;
+std::unique_ptr<CUpdateRunLock> apRunLock;
 
 void PauseMs(long ms)
 {
@@ -466,11 +472,45 @@ bool ShellCommand(const std::string& command)
     return status == 0;
 }
 
+namespace
+{
+// The run ends with a result: what says that it did not end goes first, so that a run whose
+// result is written is never taken for one that did not end. A run that changed nothing leaves
+// what runs before it that did not end left.
+void EndRunRecords()
+{
+    if (apRunMarkers == nullptr || !apRunMarkers->Begun())
+        return;
+    apRunMarkers->End();
+    if (apRunRecord != nullptr)
+        apRunRecord->Remove();
+}
+
+// The end of every run: the lock file goes and the lock with it.
+void ReleaseRunLock()
+{
+    if (apRunLock != nullptr)
+        apRunLock->Release();
+}
+
+// Another run holds the lock: this one ends with the reason, before it changed anything (no LED,
+// no blinking, no log file of the other run, nothing in the update directory).
+[[noreturn]] void RefuseSecondRun(const std::string& text)
+{
+    WriteResultFile(text);
+    printf("Program stopped because of error %s\n", text.c_str());
+    fflush(stdout);
+    StoreEvent("Error: " + text + ". Update failed!", "Update");
+    exit(-kAnotherRunCode);
+}
+} // namespace
+
 void StopUpdate(const std::string& text, int code)
 {
     // Nothing unpacked from the archive stays behind.
     if (g_pUpdateFilesClass != nullptr)
         g_pUpdateFilesClass->RemoveAllUnpacked();
+    EndRunRecords();
     WriteResultFile(text);
     UpdateLog("\n\n***ERROR*** Update stopped after error \"" + text + "\", return value " +
                   std::to_string(code),
@@ -481,30 +521,18 @@ void StopUpdate(const std::string& text, int code)
     SetUpdateLedsEnd(false);
     SendBlinking(false);
     CloseUserLog();
+    ReleaseRunLock();
     exit(-(code < 0 ? -code : code));
 }
 
 int UpdateMain(int argc, char** argv)
 {
-    // 1. Trace buffer, event, no stale result.
+    // 1. Trace buffer, event.
     nyDebugInit(5, 0, nullptr);
     StoreEvent("Update started", "Update");
     SUpdateOptions options;
-    unlink(LocalPath(options.sResultFile).c_str());
 
-    // 2. The arguments, for the service technician.
-    const std::string logDirectory = sQTXRootDirectory + "log/";
-    QTXMakeDirectories(LocalPath(logDirectory));
-    apRunRecord.reset(new CUpdateRunRecord(LocalPath(logDirectory) + kRunRecordName));
-    if (FILE* params = fopen((LocalPath(logDirectory) + "Update_params.txt").c_str(), "w"))
-    {
-        fprintf(params, "argc=%d\n", argc);
-        for (int i = 0; i < argc; ++i)
-            fprintf(params, "\"%s\" ", argv[i]);
-        fclose(params);
-    }
-
-    // 3. Options.
+    // 2. Options; while another run runs, this one ends here with the reason.
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "update";
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
@@ -515,6 +543,31 @@ int UpdateMain(int argc, char** argv)
     for (const std::string& ignored : options.vsIgnored)
         printf("Ignoring argument \"%s\". Use %s ? for help\n", ignored.c_str(), program.c_str());
     sResultFile = options.sResultFile;
+    apRunLock.reset(new CUpdateRunLock(LocalPath(kRunLockFile)));
+    {
+        pid_t holder = 0;
+        std::string why;
+        if (!apRunLock->Take(holder, why))
+            RefuseSecondRun(
+                why.empty() ? "ERROR: Another update is running" +
+                                  (holder > 0 ? " (process " + std::to_string(holder) + ")"
+                                              : std::string()) +
+                                  ": nothing was changed"
+                            : "ERROR: Can not make sure that no other update is running: " + why);
+    }
+
+    // 3. No stale result; the arguments, for the service technician.
+    unlink(LocalPath(defaults.sResultFile).c_str());
+    const std::string logDirectory = sQTXRootDirectory + "log/";
+    QTXMakeDirectories(LocalPath(logDirectory));
+    apRunRecord.reset(new CUpdateRunRecord(LocalPath(logDirectory) + kRunRecordName));
+    if (FILE* params = fopen((LocalPath(logDirectory) + "Update_params.txt").c_str(), "w"))
+    {
+        fprintf(params, "argc=%d\n", argc);
+        for (int i = 0; i < argc; ++i)
+            fprintf(params, "\"%s\" ", argv[i]);
+        fclose(params);
+    }
     if (!parsed)
     {
         fputs(UpdateUsageText(program, defaults).c_str(), stdout);
@@ -558,12 +611,12 @@ int UpdateMain(int argc, char** argv)
               " system, SlotMask = " + MaskText(slotMask) + "\n");
     printf("Found %s\n", kindText);
     UpdateLog("\n*** Starting Update ***\n", true);
-    // The files a run that did not finish wrote are the updater's, not the user's: their
-    // backups hold the versions from before that run and stay.
+    // The files a run of an earlier updater that did not end wrote are the updater's, not the
+    // user's: their backups hold the versions from before that run and stay.
     if (!bSimulateUpdate)
     {
         if (apRunRecord->LoadUnfinished())
-            UpdateLog("An earlier run did not finish: the backups it made stay", true);
+            UpdateLog("An earlier run did not end: the backups it made stay", true);
         g_pUpdateFilesClass->SetRunRecord(apRunRecord.get());
     }
 
@@ -704,14 +757,28 @@ int UpdateMain(int argc, char** argv)
         if (archive > room)
             StopUpdate(TooLargeArchiveText(archive, room), 30);
     }
-    // What a run killed while it wrote a file of these parts left beside it goes.
+    // The markers that runs which did not end left in the folders of these parts' files: the
+    // files those runs installed are the updater's, and their backups stay. What such a run, or
+    // one killed while it wrote a file of these parts, left beside the files goes.
     if (!bSimulateUpdate)
-        for (const std::string& target : facts.vFileTargets)
-            RemoveUpdateTemporariesOf(LocalPath(target));
-
-    // From here on the run changes the device: its record says so until it is done.
-    if (!bSimulateUpdate && !apRunRecord->Begin())
-        StopUpdate("ERROR: Can not write the record of the update", 20);
+    {
+        apRunMarkers.reset(new CUpdateRunMarkers());
+        for (const SFileTarget& target : facts.vFileTargets)
+            for (const SArchiveMember& member : files.Archive().Members())
+                if (member.sName == target.sMember)
+                    apRunMarkers->Plan(LocalPath(target.sTarget), member.uSize, member.uCrc);
+        if (apRunMarkers->LoadUnfinished())
+            UpdateLog("A run that did not end changed these folders: the backups it made stay",
+                      true);
+        for (const SFileTarget& target : facts.vFileTargets)
+            CUpdateFiles::RemoveTargetLeftovers(LocalPath(target.sTarget));
+        for (const std::string& target : apRunMarkers->UnfinishedTargets())
+            CUpdateFiles::RemoveTargetLeftovers(target);
+        g_pUpdateFilesClass->SetRunMarkers(apRunMarkers.get());
+        // From here on the run changes the device; each folder of its files gets its marker
+        // before the first change there.
+        apRunMarkers->Begin();
+    }
 
     // The changes of the target check. A simulated run leaves old request files and routing
     // configurations where they are.
@@ -773,11 +840,12 @@ int UpdateMain(int argc, char** argv)
         SendBlinking(false);
     if (pProgressChannel != nullptr)
         pProgressChannel->SendProgressMessage("Update finished", total, total, 1.0, 1.0);
-    WriteResultFile("Update done");
     // Done: the next run writes its backups anew.
-    apRunRecord->Finish();
+    EndRunRecords();
+    WriteResultFile("Update done");
     StoreEvent("Update done", "Update");
     UpdateLog("Update done", true);
     CloseUserLog();
+    ReleaseRunLock();
     return 0;
 }

@@ -230,7 +230,9 @@ std::string CheckGroups(const std::string& part, int slot, const std::string& co
                 const std::string directory =
                     file.sDestinationDir.empty() ? group.sDestinationDir : file.sDestinationDir;
                 if (!directory.empty() && !file.sName.empty())
-                    facts->vFileTargets.push_back(JoinPath(directory, file.sName));
+                    facts->vFileTargets.push_back(
+                        {JoinPath(directory, file.sName),
+                         UpdateMemberName(group.sArchiveDir, file.sName)});
             }
         if (SameString(group.sVersion, installedVersion))
             continue;

@@ -433,6 +433,16 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
     const size_t slash = destination.rfind('/');
     if (slash != std::string::npos && slash > 0)
         QTXMakeDirectories(destination.substr(0, slash));
+    // Before the first change in the folder, its marker says that a run is changing it.
+    const SArchiveMember* member = ArchiveMember(entry.sArchiveName);
+    if (m_pRunMarkers != nullptr &&
+        (member == nullptr || !m_pRunMarkers->Prepare(named, member->uSize, member->uCrc)))
+    {
+        UpdateLog("ERROR: can not write the marker of the run beside " + entry.sDestination +
+                  "; the file stays as it was");
+        close(source);
+        return false;
+    }
 
     // The new version is written whole beside the target first; the target is replaced only
     // by a complete successor, so a write that fails (a full file system) leaves it as it was.
@@ -468,25 +478,24 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
         return false;
     }
 
-    // The new file is in the record of the run before it takes the target's place, so that a
-    // run that follows a killed one knows it for the updater's.
     SFileIdentity written;
-    if (!FileIdentityOf(temporary, written) ||
-        (m_pRunRecord != nullptr && !m_pRunRecord->Add(written)))
+    if (!FileIdentityOf(temporary, written))
     {
-        UpdateLog("ERROR: can not keep the record of the run for " + entry.sDestination +
+        UpdateLog("ERROR: can not look at the new " + entry.sDestination + ": " + strerror(errno) +
                   "; the file stays as it was");
         unlink(temporary.c_str());
         return false;
     }
 
     // The previous version is kept as ".beforeUpdate"; a target that is a file the updater
-    // wrote (this run, under this or another path, after a failed verify or by a second entry;
-    // or a run that did not finish) is not the user's version and must not take the place of
-    // the version from before. A link keeps the backup under its own name.
+    // wrote (this run, under this or another path, after a failed verify or by a second entry),
+    // that holds a version a run which did not end installed, or that already holds this
+    // version, is not the user's version and must not take the place of the version from
+    // before. A link keeps the backup under its own name.
     const std::string backup = named + ".beforeUpdate";
     bool moved = false; // the previous version left its name (no hard link possible)
-    if (exists && !entry.bBackedUp && !Wrote(destination))
+    if (exists && !entry.bBackedUp && !Wrote(destination) &&
+        !HoldsUpdatersVersion(entry, named, destination))
     {
         // A second name for the previous version, which then takes the place of an older
         // backup in one step; where the file system has no hard links, the previous version
@@ -497,8 +506,9 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
         if (link(destination.c_str(), linked.c_str()) == 0)
         {
             kept = rename(linked.c_str(), backup.c_str()) == 0;
-            if (!kept)
-                unlink(linked.c_str());
+            // Where the backup already is that file (a run killed between the two renames
+            // left it so), the rename leaves both names: the second goes.
+            unlink(linked.c_str());
         }
         else
         {
@@ -513,6 +523,9 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
             return false;
         }
         entry.bBackedUp = true;
+        // The backup is on the disk before the new version takes the target's place: a power
+        // cut never leaves the new version without the backup of the one before.
+        SyncFolderOf(backup);
     }
     if (rename(temporary.c_str(), destination.c_str()) != 0)
     {
@@ -523,7 +536,58 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
         return false;
     }
     m_tWritten.insert(written);
+    if (m_pRunMarkers != nullptr)
+        m_pRunMarkers->Installed(named);
     return true;
+}
+
+const SArchiveMember* CUpdateFiles::ArchiveMember(const std::string& name) const
+{
+    for (const SArchiveMember& member : m_tArchive.Members())
+        if (member.sName == name)
+            return &member;
+    return nullptr;
+}
+
+bool CUpdateFiles::HoldsUpdatersVersion(const UpdateFileEntry& entry, const std::string& named,
+                                        const std::string& destination) const
+{
+    struct stat st;
+    if (lstat(destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const SArchiveMember* member = ArchiveMember(entry.sArchiveName);
+    const bool thisVersion = member != nullptr && member->uSize == size;
+    const bool unfinished =
+        m_pRunMarkers != nullptr && m_pRunMarkers->MayHoldUnfinishedVersion(named, size);
+    uint32_t crc = 0;
+    if ((!thisVersion && !unfinished) || !FileCrc32(destination, crc))
+        return false;
+    if (thisVersion && member->uCrc == crc)
+    {
+        UpdateLog(entry.sDestination + " already holds this version: its backup stays");
+        return true;
+    }
+    if (unfinished && m_pRunMarkers->UnfinishedVersion(named, size, crc))
+    {
+        UpdateLog(entry.sDestination +
+                  " holds the version of a run that did not end: its backup stays");
+        return true;
+    }
+    return false;
+}
+
+void CUpdateFiles::RemoveTargetLeftovers(const std::string& target)
+{
+    RemoveUpdateTemporariesOf(target);
+    struct stat st;
+    mode_t mode = 0;
+    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    {
+        const std::string file = LinkedFile(target, mode);
+        if (file != target)
+            RemoveUpdateTemporariesOf(file);
+    }
 }
 
 bool CUpdateFiles::Wrote(const std::string& path) const

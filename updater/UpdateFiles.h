@@ -3,10 +3,10 @@
 // partition or a module's flash file system, with a CRC-32 of what was written, and verified
 // afterwards by reading the target back. A replaced file keeps its previous version beside it
 // as "<name>.beforeUpdate": the version from before the run, also where a run writes a target
-// twice (under any path that leads to it) or follows a run that did not finish (see
-// UpdateRunRecord.h). At most one unpacked file lies in the update directory at a time, in a
-// folder of the run's own ("..Update.unpacked.XXXXXX"), so that what a killed run left there is
-// told apart from a user's files and removed by the next run.
+// twice (under any path that leads to it), writes a target that already holds the new version, or
+// follows a run that did not end (see UpdateRunRecord.h). At most one unpacked file lies in the
+// update directory at a time, in a folder of the run's own ("..Update.unpacked.XXXXXX"), so that
+// what a killed run left there is told apart from a user's files and removed by the next run.
 #ifndef UPDATE_FILES_H
 #define UPDATE_FILES_H
 
@@ -115,12 +115,19 @@ public:
     bool SetProgressWindow(int step, int total, const std::string& text, double from, double to);
     // Removes the written flash images from the archive and empties the list.
     void Close();
-    // The record of the run: each file is added to it before it takes its target's place, and
-    // the files it lists count as written by the updater (none: only this run's count).
+    // The record an earlier updater's run that did not end left: the files it lists count as
+    // written by the updater (none: only this run's count).
     void SetRunRecord(CUpdateRunRecord* record) { m_pRunRecord = record; }
+    // The markers of the run (none in a simulated run): each target's folder gets its marker
+    // before the first change there, and a target that holds a version a run which did not end
+    // installed is not the user's version.
+    void SetRunMarkers(CUpdateRunMarkers* markers) { m_pRunMarkers = markers; }
     // True when the file at path is one the updater wrote: in this run, or in an unfinished run
     // of the record. Such a file is not the user's version: it gets no ".beforeUpdate".
     bool Wrote(const std::string& path) const;
+    // Removes what a run killed while it wrote the target (a path of this process) left beside
+    // it, and beside the file it leads to when it is a link that the update writes through.
+    static void RemoveTargetLeftovers(const std::string& target);
     // A new empty file of the updater's own name form in the run's folder, for a work file of
     // the run; empty when it cannot be made. It goes with the folder.
     std::string NewWorkFile(const std::string& name);
@@ -133,6 +140,12 @@ public:
 
 private:
     bool WriteFile(UpdateFileEntry& entry);
+    const SArchiveMember* ArchiveMember(const std::string& name) const;
+    // True when the file that takes the entry's new version (destination, named as the control
+    // document names it) already holds that version, or a version that a run which did not end
+    // installed there: the updater's, not the user's.
+    bool HoldsUpdatersVersion(const UpdateFileEntry& entry, const std::string& named,
+                              const std::string& destination) const;
     bool WriteFlash(UpdateFileEntry& entry);
     // Opens the entry's partition; "/dev/mtd_boot" and "/dev/mtd_fpga" fall back to their block
     // devices "dev/mtdblock0" and "dev/mtdblock4" (relative to the working directory), which
@@ -166,6 +179,7 @@ private:
     std::set<std::string> m_tUnpacked; // members this run unpacked and has not removed yet
     std::set<SFileIdentity> m_tWritten; // files this run wrote (their previous version is kept)
     CUpdateRunRecord* m_pRunRecord = nullptr;
+    CUpdateRunMarkers* m_pRunMarkers = nullptr;
     std::unique_ptr<CQTXPLVAccess> m_apModules[5];
     int m_iListState = 0;
     // Progress window.

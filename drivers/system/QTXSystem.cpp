@@ -382,6 +382,7 @@ void CSystem::InitCQTX()
         directory[0] = 1;
     }
 
+    PutBackUnstoredReset(this);
     if (IsStartupMode())
     {
         pTransferBuffer.reset(new unsigned char[1424]());

@@ -193,6 +193,9 @@ bool RestoreConfigurationFromFlash(CSystem* system);
 // Puts a record that a store cut short left in its copy back at the start of the partition and
 // marks a spent copy stale (the start-up run, once the device's name is known).
 void SettleConfigurationRecord(CSystem* system);
+// A device-wide reset whose hub ended before the reset was stored left the configuration directory
+// set aside: it is put back (wherever the hub starts, before anything else uses the directory).
+void PutBackUnstoredReset(CSystem* system);
 // ---- Compatibility list and versions (QTXSystemCompatibility.cpp)
 
 // One entry of the compatibility list: the overall entry has the empty name.

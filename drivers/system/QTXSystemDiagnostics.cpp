@@ -7,18 +7,22 @@
 // the framework the hub's factory defaults, which it copies, applies and stores in a fresh
 // directory. Only then (the serving loop calls FinishFactoryDefault) does a thread of its own
 // tell every registered driver to take its factory defaults, store the directory in flash and
-// answer the client, whose connection waited for it. When the hub's own reset fails, the
-// directory that was set aside comes back and the client gets the error.
+// answer the client, whose connection waited for it. A reset is kept only once it is stored:
+// when the hub's own reset fails, or the store does, the directory that was set aside comes back
+// and the client gets the error. A reset that the store would refuse (the record in flash was not
+// restored in this boot) is refused before anything changes.
 #include "QTXSystem.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "KovePlatform.h"
+#include "QTXConfigArchive.h"
 #include "QTXConvert.h"
 
 namespace
@@ -37,6 +41,19 @@ std::string WithoutSeparator(std::string path)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
+}
+
+// Puts the configuration directory that a reset set aside back in place of the one the reset
+// filled. Where it cannot be moved back it stays aside under its name, and the directory is made
+// anew; false then.
+bool PutConfigurationDirectoryBack(const std::string& directory, const std::string& backup)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    if (rename(backup.c_str(), directory.c_str()) == 0)
+        return true;
+    mkdir(directory.c_str(), 0777);
+    return false;
 }
 
 // What the thread that finishes a factory default needs.
@@ -101,16 +118,28 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
     }
 
     std::string answer = request;
-    if (!StoreConfigurationToFlash(system))
+    if (StoreConfigurationToFlash(system))
     {
-        // The reset is in force; the flash still holds the configuration of before.
+        std::error_code ignored;
+        std::filesystem::remove_all(job->sBackup, ignored);
+    }
+    else
+    {
+        // A reset that is not stored is not kept: the flash holds the configuration of before,
+        // and the user's files come back as they were (the drivers run with their defaults until
+        // they load their files again).
         answer = FactoryDefaultErrorReply(
             SystemError("CanNotStoreConfiguration",
                         "Error while trying to store configuration on disk", __LINE__));
-        system->WriteToLogfile("Factory default: the configuration could not be stored in flash");
+        const std::string directory = WithoutSeparator(system->GetConfigurationPath());
+        system->WriteToLogfile(
+            PutConfigurationDirectoryBack(directory, job->sBackup)
+                ? "Factory default: the configuration could not be stored in flash; the "
+                  "configuration directory is as it was"
+                : "ERROR: Factory default: the configuration could not be stored in flash, and "
+                  "the configuration directory could not be put back: it is kept in " +
+                      job->sBackup);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(job->sBackup, ignored);
     SendAndClose(*job->pConnection, answer);
     system->WriteToLogfile("Factory default done");
     job.reset();
@@ -118,6 +147,23 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
     return true;
 }
 } // namespace
+
+void PutBackUnstoredReset(CSystem* system)
+{
+    const std::string directory = WithoutSeparator(system->GetConfigurationPath());
+    const std::string backup = directory + ".before-factory-default";
+    struct stat st;
+    if (lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    // A reset is kept only once it is stored; its store ends by removing the folder set aside.
+    system->WriteToLogfile(
+        PutConfigurationDirectoryBack(directory, backup)
+            ? "A factory default that was not stored ended with the hub: the configuration "
+              "directory is as it was before it"
+            : "ERROR: A factory default that was not stored ended with the hub, and the "
+              "configuration directory could not be put back: it is kept in " +
+                  backup);
+}
 
 // ---- Diagnostic
 
@@ -336,6 +382,17 @@ std::string CSystem::GetFactorySettingFileName()
                               "The factory defaults of the system driver can not be read",
                               __LINE__);
     }
+    // A reset that cannot be stored is not begun: no driver takes its defaults.
+    const int partition = PlatOpen("/dev/mtd_data", O_RDONLY);
+    const std::string refusal = partition >= 0 ? ConfigurationStoreRefusal(partition) : "";
+    if (partition >= 0)
+        PlatClose(partition);
+    if (!refusal.empty())
+    {
+        WriteToLogfile("ERROR: Factory default refused: " + refusal);
+        throw SystemError("CanNotStoreConfiguration",
+                          "Error while trying to store configuration on disk", __LINE__);
+    }
     std::vector<int32_t> ports;
     std::unique_ptr<CQTXCommunication> connection;
     try
@@ -400,12 +457,12 @@ void CSystem::FinishFactoryDefault(bool failed, const std::string& why)
     }
 
     // The hub's own reset failed: the configuration of before comes back.
-    const std::string directory = WithoutSeparator(GetConfigurationPath());
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    if (rename(job->sBackup.c_str(), directory.c_str()) != 0)
-        mkdir(directory.c_str(), 0777);
-    WriteToLogfile("Factory default failed, the configuration is as it was: " + why);
+    if (PutConfigurationDirectoryBack(WithoutSeparator(GetConfigurationPath()), job->sBackup))
+        WriteToLogfile("Factory default failed, the configuration is as it was: " + why);
+    else
+        WriteToLogfile("ERROR: Factory default failed: " + why +
+                       "; the configuration directory could not be put back: it is kept in " +
+                       job->sBackup);
     if (job->pConnection)
         SendAndClose(*job->pConnection,
                      FactoryDefaultErrorReply(SystemError(

@@ -150,19 +150,14 @@ bool RestoreConfiguration(CSystem* system, bool& noRecord, bool& settled)
         break;
     }
 
-    // Each step goes on only when the one before succeeded.
+    // The record is unpacked from memory: the directory takes only the files. A member that
+    // cannot be restored is named and left out; the others are restored.
     const std::string directory = system->GetConfigurationPath();
-    if (!WriteFile(directory + QTX_CONFIG_ARCHIVE, data.data(), data.size()))
-    {
-        system->WriteToLogfile("ERROR: Can not restore configuration (#1)");
-        unlink((directory + QTX_CONFIG_ARCHIVE).c_str());
-        settled = false;
-        return false;
-    }
-    // A member that cannot be restored is named and left out; the others are restored.
     std::string why;
     std::vector<std::string> skipped;
-    const bool restored = UnpackConfigurationArchive(directory, why, skipped);
+    SConfigurationRestoreRoom room;
+    const bool restored =
+        UnpackConfigurationData(directory, data.data(), data.size(), why, skipped, &room);
     for (const std::string& reason : skipped)
         system->WriteToLogfile("ERROR: Can not restore configuration, left out: " + reason);
     if (!restored)
@@ -172,6 +167,29 @@ bool RestoreConfiguration(CSystem* system, bool& noRecord, bool& settled)
         return false;
     }
     system->WriteToLogfile("Configuration restored from flash");
+    if (!room.vLeftOut.empty())
+    {
+        std::string names;
+        for (const std::string& name : room.vLeftOut)
+            names += (names.empty() ? "\"" : ", \"") + name + "\"";
+        if (room.bDirectoryInUse)
+        {
+            // Files of this boot took the room: the start after a power cycle finds the
+            // directory empty and restores the record whole.
+            system->WriteToLogfile("ERROR: The configuration directory, which holds files of "
+                                   "this boot, has no room for " +
+                                   names + " of the configuration record");
+            settled = false;
+        }
+        else
+        {
+            // The directory was empty: it never takes these files, at no start. The device
+            // goes on with the rest, and takes stores, which store the files it has.
+            system->WriteToLogfile("ERROR: The configuration directory has no room for " + names +
+                                   " of the configuration record; the next store writes the "
+                                   "record without them");
+        }
+    }
     return skipped.empty();
 }
 

@@ -17,7 +17,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------
@@ -950,6 +952,30 @@ size_t InstructionDataEnd(const char* text, size_t from, size_t n)
     return std::string::npos;
 }
 
+// Where the internal subset of the declaration whose content starts at text[from] would start:
+// the position of its '[', which stands before the first '>' (at firstClose) and outside the
+// quoted literals of the external identifier; npos when there is none.
+size_t DoctypeSubsetStart(const char* text, size_t from, size_t n, size_t firstClose)
+{
+    // A '>' inside a literal of the identifier still ends the declaration, as it always did.
+    size_t i = from;
+    while (i < n && i < firstClose && text[i] != '[')
+    {
+        if (text[i] == '"' || text[i] == '\'')
+        {
+            const void* quote = memchr(text + i + 1, text[i], n - i - 1);
+            const size_t end = quote != nullptr
+                                   ? static_cast<size_t>(static_cast<const char*>(quote) - text)
+                                   : std::string::npos;
+            if (end == std::string::npos || end > firstClose)
+                return std::string::npos;
+            i = end;
+        }
+        ++i;
+    }
+    return i < n && i < firstClose ? i : std::string::npos;
+}
+
 // Where the document type declaration whose content starts at text[from] ends: the position of
 // its closing '>' (npos when there is none). Up to an internal subset the first '>' ends it, as
 // it always did. An internal subset in brackets may hold '>' in its declarations, quoted
@@ -965,24 +991,8 @@ size_t DoctypeClose(const char* text, size_t from, size_t n)
     const size_t firstClose = first != nullptr
                                   ? static_cast<size_t>(static_cast<const char*>(first) - text)
                                   : std::string::npos;
-    // The subset's '[' stands outside the quoted literals of the external identifier; a '>'
-    // inside one of them still ends the declaration, as it always did.
-    size_t i = from;
-    while (i < n && i < firstClose && text[i] != '[')
-    {
-        if (text[i] == '"' || text[i] == '\'')
-        {
-            const void* quote = memchr(text + i + 1, text[i], n - i - 1);
-            const size_t end = quote != nullptr
-                                   ? static_cast<size_t>(static_cast<const char*>(quote) - text)
-                                   : std::string::npos;
-            if (end == std::string::npos || end > firstClose)
-                return firstClose;
-            i = end;
-        }
-        ++i;
-    }
-    if (i >= n || i >= firstClose)
+    size_t i = DoctypeSubsetStart(text, from, n, firstClose);
+    if (i == std::string::npos)
         return firstClose;
     size_t depth = 0;
     while (i < n)
@@ -2373,6 +2383,12 @@ public:
         m_nSize += n;
     }
     const char* Data() const { return m_p != nullptr ? m_p : ""; }
+    // Replaces the byte written at `at`.
+    void Replace(size_t at, char c)
+    {
+        if (at < m_nSize)
+            m_p[at] = c;
+    }
     // Drops what was written from `size` on.
     void Truncate(size_t size)
     {
@@ -2504,6 +2520,9 @@ constexpr WrittenBytes kRawBytes(false, false, false);
 // Clear sections whose content, with its characters left out, would hold the section's end.
 constexpr WrittenBytes kRawBlankUTF8(false, false, true, false, ' ');
 constexpr WrittenBytes kRawBlankBytes(false, false, false, false, ' ');
+// Data of processing instructions that, with its characters left out, would read otherwise.
+constexpr WrittenBytes kRawMarkUTF8(false, false, true, false, '_');
+constexpr WrittenBytes kRawMarkBytes(false, false, false, false, '_');
 // Names in a charset whose bytes are kept: only control characters are known for what they are
 // (bytes from 0x40 on can be part of a multibyte character), and they stand as '_'.
 constexpr WrittenBytes kNameBytes(false, false, false, true);
@@ -2576,7 +2595,7 @@ public:
         : m_bFormat(format), m_rText(utf8 ? kTextUTF8 : kTextBytes),
           m_rAttribute(utf8 ? kAttributeUTF8 : kAttributeBytes),
           m_rRaw(utf8 ? kRawUTF8 : kRawBytes), m_rRawBlank(utf8 ? kRawBlankUTF8 : kRawBlankBytes),
-          m_bUTF8(utf8)
+          m_rRawMark(utf8 ? kRawMarkUTF8 : kRawMarkBytes), m_bUTF8(utf8)
     {
     }
     void Write(const XMLNodeData* root);
@@ -2622,15 +2641,26 @@ private:
     void UTF8Name(const char* name);
     // The data of a processing instruction.
     void InstructionData(const char* data);
+    // Spells each "?>" in what was written from `start` on as "?&gt;".
+    void SpellInstructionEnds(size_t start);
     // Two attributes of one element never go out under one name (two names that the writer
-    // spells alike, or a duplicate the reader took): the name just written from `start` on,
-    // when an earlier attribute of the tag went out under it, gets "_2" (or the first of "_3",
-    // "_4", ... that is free) behind it, so that every reader keeps both values.
-    void UniqueName(size_t start);
+    // spells alike, or a duplicate the reader took), and a name written as it came is never
+    // taken by another attribute's: the name of attribute `a` just written from `start` on
+    // stays when it came so and no earlier attribute went out under it. A name the writer had
+    // to mend stays when no attribute went out under it before and none came under it. Else
+    // the name gets "_2" (or the first of "_3", "_4", ... that is free of both) behind it, so
+    // that every reader keeps every value, and each valid name its own.
+    void UniqueName(const XMLNodeData* n, const XMLAttrData& a, size_t start);
     void StartTag(const XMLNodeData* n);
     void EndTag(const XMLNodeData* n);
     void Element(const XMLNodeData* n, int depth);
     void InlineItem(const XMLNodeData* n, int entry);
+    // A document type declaration that the reader took as ending at its first '>' (it holds
+    // none), although a '[' in it would start an internal subset, was read so because what
+    // followed it did not end that subset. What follows it as written may end it: the reader would
+    // then take the declaration on into the document. Such a '[' is written as a blank, so that the
+    // declaration ends where it is written; every other one stays as it came.
+    void KeepDoctypesWhole();
     // Mends the content of a comment or a CDATA section, written from `start` on, where every
     // reader would refuse it or read it otherwise. In a comment two hyphens must not stand
     // together, nor one before its end: a blank goes behind such a hyphen (this also keeps apart
@@ -2645,6 +2675,7 @@ private:
     const WrittenBytes& m_rAttribute;
     const WrittenBytes& m_rRaw;
     const WrittenBytes& m_rRawBlank;
+    const WrittenBytes& m_rRawMark;
     bool m_bUTF8;
     XMLOutput m_out;
     std::vector<Frame> m_vFrames;
@@ -2653,32 +2684,60 @@ private:
     std::vector<std::pair<size_t, size_t>> m_vNameSpans;
     std::unordered_set<std::string> m_tNameSet;
     bool m_bManyNames = false;
+    // The names the attributes of the tag in hand came under, gathered once a name of the tag
+    // has to be mended or numbered; and for each name that was numbered the number to try
+    // next, so that many attributes of one name cost no more than their count.
+    std::unordered_set<std::string_view> m_tCameUnder;
+    bool m_bCameUnderKnown = false;
+    std::unordered_map<std::string, unsigned> m_tNextNumber;
+    // Document type declarations written with a '[' and without a '>' in them: where their
+    // content starts and where their closing '>' stands.
+    std::vector<std::pair<size_t, size_t>> m_vDoctypes;
 };
 
-void XMLWriter::UniqueName(size_t start)
+void XMLWriter::UniqueName(const XMLNodeData* n, const XMLAttrData& a, size_t start)
 {
     // Tags have a few attributes: their names are compared in the text written; a tag with
     // many has them in a set, so that it costs no more than its length.
-    const auto taken = [this](const char* name, size_t n)
+    const auto taken = [this](const char* name, size_t length)
     {
         if (m_bManyNames)
-            return m_tNameSet.count(std::string(name, n)) != 0;
+            return m_tNameSet.count(std::string(name, length)) != 0;
         for (const auto& span : m_vNameSpans)
-            if (span.second == n && memcmp(m_out.Data() + span.first, name, n) == 0)
+            if (span.second == length && memcmp(m_out.Data() + span.first, name, length) == 0)
                 return true;
         return false;
     };
+    // A name the writer makes is one it writes as it stands: when an attribute came under it,
+    // that attribute goes out under it (unless an earlier one of that name did).
+    const auto cameUnder = [this, n](const char* name, size_t length)
+    {
+        if (!m_bCameUnderKnown)
+        {
+            for (const XMLAttrData& other : n->attributes)
+                if (other.Name() != nullptr)
+                    m_tCameUnder.emplace(other.Name());
+            m_bCameUnderKnown = true;
+        }
+        return m_tCameUnder.count(std::string_view(name, length)) != 0;
+    };
     size_t length = m_out.Size() - start;
-    if (taken(m_out.Data() + start, length))
+    const char* const original = a.Name();
+    const bool asItCame = original != nullptr && strlen(original) == length &&
+                          memcmp(original, m_out.Data() + start, length) == 0;
+    if (taken(m_out.Data() + start, length) ||
+        (!asItCame && cameUnder(m_out.Data() + start, length)))
     {
         const std::string name(m_out.Data() + start, length);
+        unsigned& next = m_tNextNumber.emplace(name, 2u).first->second;
         std::string unique;
-        for (unsigned k = 2;; ++k)
+        for (;; ++next)
         {
-            unique = name + "_" + std::to_string(k);
-            if (!taken(unique.data(), unique.size()))
+            unique = name + "_" + std::to_string(next);
+            if (!taken(unique.data(), unique.size()) && !cameUnder(unique.data(), unique.size()))
                 break;
         }
+        ++next;
         m_out.Truncate(start);
         m_out.Put(unique.data(), unique.size());
         length = unique.size();
@@ -2810,6 +2869,24 @@ void XMLWriter::InstructionData(const char* data)
 {
     const size_t start = m_out.Size();
     Escape(data, m_rRaw);
+    SpellInstructionEnds(start);
+    // Characters left out can bring a quote to the '=' before it (blanks between): this reader
+    // would take a quoted value there that the data did not have, and one left open would run
+    // past the instruction's end. Such data is written again with a '_' for each character
+    // left out, so that it holds the quoted values it came with, each closed.
+    m_out.Put("?>", 2);
+    const size_t length = m_out.Size() - start;
+    const bool ends = InstructionDataEnd(m_out.Data() + start, 0, length) == length - 2;
+    m_out.Truncate(start + length - 2);
+    if (ends)
+        return;
+    m_out.Truncate(start);
+    Escape(data, m_rRawMark);
+    SpellInstructionEnds(start);
+}
+
+void XMLWriter::SpellInstructionEnds(size_t start)
+{
     // Every reader ends the instruction at its first "?>": one inside a quoted value, which
     // this reader passes over, goes out as "?&gt;", as such values always did.
     const char* from = m_out.Data() + start;
@@ -2849,6 +2926,9 @@ void XMLWriter::StartTag(const XMLNodeData* n)
         m_vNameSpans.clear();
         m_tNameSet.clear();
         m_bManyNames = count > 16;
+        m_tCameUnder.clear();
+        m_bCameUnderKnown = false;
+        m_tNextNumber.clear();
     }
     for (const XMLAttrData& a : n->attributes)
     {
@@ -2856,7 +2936,7 @@ void XMLWriter::StartTag(const XMLNodeData* n)
         const size_t nameStart = m_out.Size();
         Name(a.Name());
         if (count > 1)
-            UniqueName(nameStart);
+            UniqueName(n, a, nameStart);
         if (a.Value() != nullptr)
         {
             m_out.Put("=\"", 2);
@@ -2890,16 +2970,22 @@ void XMLWriter::InlineItem(const XMLNodeData* n, int entry)
         // Characters left out can join what stood around them into the section's end
         // ("]]\x03>" in a CDATA section), and what followed would be read as markup: such a
         // content is written again with a blank for each character left out. No end of a
-        // clear section holds a blank or a character that is left out.
+        // clear section holds a blank or a character that is left out. A document type's
+        // internal subset ends at a ']' with blanks before its '>', and a quoted value in an
+        // instruction in it may have blanks after its '=': there a '_' stands for each one.
+        const char* open = c.openTag.get();
+        const bool doctype = open != nullptr && strcmp(open, kClearTags[1].open) == 0;
         if (EndsEarly(m_out.Data() + start, m_out.Size() - start, c.openTag.get(),
                       c.closeTag.get()))
         {
             m_out.Truncate(start);
-            Escape(c.value.get(), m_rRawBlank);
+            Escape(c.value.get(), doctype ? m_rRawMark : m_rRawBlank);
         }
-        const char* open = c.openTag.get();
         if (open != nullptr && (strcmp(open, kCommentOpen) == 0 || strcmp(open, kCDATAOpen) == 0))
             Mend(start, open[2] == '-');
+        if (doctype && memchr(m_out.Data() + start, '[', m_out.Size() - start) != nullptr &&
+            memchr(m_out.Data() + start, '>', m_out.Size() - start) == nullptr)
+            m_vDoctypes.emplace_back(start, m_out.Size());
         m_out.Put(c.closeTag.get());
     }
 }
@@ -2968,6 +3054,23 @@ void XMLWriter::Element(const XMLNodeData* n, int depth)
     m_vFrames.push_back(Frame{n, 0, depth + 1});
 }
 
+void XMLWriter::KeepDoctypesWhole()
+{
+    // From the last to the first: the end the reader finds for one depends on what follows it.
+    for (auto d = m_vDoctypes.rbegin(); d != m_vDoctypes.rend(); ++d)
+    {
+        const char* text = m_out.Data();
+        const size_t n = m_out.Size();
+        while (d->second < n && DoctypeClose(text, d->first, n) != d->second)
+        {
+            const size_t subset = DoctypeSubsetStart(text, d->first, n, d->second);
+            if (subset == std::string::npos)
+                break;
+            m_out.Replace(subset, ' ');
+        }
+    }
+}
+
 void XMLWriter::Write(const XMLNodeData* root)
 {
     if (root->Name() != nullptr)
@@ -3001,6 +3104,7 @@ void XMLWriter::Write(const XMLNodeData* root)
             LineEnd();
         }
     }
+    KeepDoctypesWhole();
 }
 } // namespace
 

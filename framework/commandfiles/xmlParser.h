@@ -20,14 +20,21 @@
 // characters that XML does not allow (and U+FFFE, U+FFFF) are left out, in names every control
 // character (C0, DEL, C1) stands as '_', and in UTF-8 a byte that is no UTF-8 character is
 // written as the ISO-8859-1 character of its value. Two attributes of one element never go out
-// under one name: the later one gets "_2" (or the first free "_3", "_4", ...) behind it.
+// under one name, and the first attribute of a name written as it came keeps it: any other (a
+// name mended, or one that came twice) keeps its written name where that is free, else gets
+// "_2" (or the first of "_3", "_4", ... that is free) behind it. A name is free when no
+// attribute of the element went out under it before and none came under it.
 //
 // A processing instruction other than the XML declaration is a declaration node
 // (isDeclaration() gives 2) whose data is kept as it came, as the name of its one attribute
-// (without a value; none for empty data), and written back as it stands. A document type
-// declaration is read to its end, an internal subset with it, and written back whole. What a reader
-// would not give back as it stands is written as a character reference: a carriage return in texts,
-// and a tab, line feed or carriage return in attribute values.
+// (without a value; none for empty data), and written back as it stands (a "?>" in a quoted
+// value as "?&gt;"; where control characters left out would bring a quote to an '=' and leave
+// the quoted value open, each stands as '_'). A document type declaration is read to its end,
+// an internal subset with it, and written back whole; one read as ending at its first '>'
+// although a '[' in it would start a subset gets a blank for that '[' where what is written
+// behind it would end the subset. What a reader would not give back as it stands is written as
+// a character reference: a carriage return in texts, and a tab, line feed or carriage return
+// in attribute values.
 //
 // Parse and write failures are reported as XMLError codes; only openFileHelper(path, tag)
 // throws (a CQTXEXmlError). Lookups never fail: they give the empty node or null.

@@ -143,6 +143,16 @@ bool Succeeded(int status)
 {
     return status == 0;
 }
+
+// Writes the tar archive of the listed files of the directory to path, as the store packs it: each
+// file in GNU form under its name (a name of 100 bytes or more in a long-name header before it),
+// with its mode, modification time and bytes; a name of a file packed before it (a second name of
+// it, or a listed link that leads to it) as a hard link to that first name, so that a restore
+// gives the file its names back and needs no more room than the files took. A name that is gone
+// or is no longer a file when it is read is passed over. False with the reason in why when a file
+// cannot be read or the archive would take more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes.
+bool WriteConfigurationTar(const std::string& directory, const std::vector<std::string>& names,
+                           const std::string& path, std::string& why);
 } // namespace
 
 std::vector<std::string> ListConfigurationFiles(const std::string& directory,
@@ -219,35 +229,11 @@ bool PackConfigurationArchive(const std::string& directory, std::string& why,
     unlink(archive.c_str());
 
     const std::vector<std::string> names = ListConfigurationFiles(directory, leftOut);
-    bool packed = false;
-    if (names.empty())
-    {
-        // tar makes no archive of nothing; an empty archive is its two zero blocks, padded to
-        // a whole record as tar pads it.
-        packed = WriteWholeFile(tar, std::string(20 * kBlock, '\0'));
-    }
-    else
-    {
-        // Files with more than one name go in as the files they are: a link member would tie a
-        // file to another name of the archive. The links listed lead to files of the directory,
-        // which go in under the links' names.
-        std::vector<std::string> command{
-            "tar", "c", "--hard-dereference", "--dereference", "-f", tar, "-C", directory, "--"};
-        command.insert(command.end(), names.begin(), names.end());
-        packed = Succeeded(ExecuteProgram(command, true));
-    }
-    struct stat st;
-    if (!packed)
-        why = "tar could not pack the configuration files";
-    else if (stat(tar.c_str(), &st) != 0 ||
-             static_cast<uint64_t>(st.st_size) > QTX_CONFIG_ARCHIVE_MAX_UNPACKED)
-    {
-        // It could not be unpacked again.
-        packed = false;
-        why = "the configuration files take more than " +
-              std::to_string(QTX_CONFIG_ARCHIVE_MAX_UNPACKED) + " bytes";
-    }
-    else if (!Succeeded(ExecuteProgram({"gzip", "-f", "--", tar}, true)))
+    // A second name of a file packed before it, and a link listed (which leads to a file of the
+    // directory), go in as hard links to its first name. Files that take more than the bound
+    // are refused: they could not be unpacked again.
+    bool packed = WriteConfigurationTar(directory, names, tar, why);
+    if (packed && !Succeeded(ExecuteProgram({"gzip", "-f", "--", tar}, true)))
     {
         packed = false;
         why = "gzip could not compress the configuration archive";
@@ -434,15 +420,18 @@ std::string KindOf(unsigned char type)
 
 // The member walk; members, when given, gets every member to unpack in archive order. The
 // archive's own folder ("./", which "tar -C dir -cf x ." writes first) is passed over. A hard
-// link whose target is a file earlier in the archive is taken as a copy of that file (an
-// earlier store wrote files with two names that way); any other link is not.
+// link whose target is a file earlier in the archive is taken (the store packs a second name of a
+// file that way, and so did the stores of earlier versions); any other link is not. With copies,
+// such a link counts as a copy of its file, and the copies must keep the archive within
+// QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes; without, it takes no room (the restore links it).
 // Without skipped (the check) the first member that cannot be taken refuses the archive. With
 // skipped (the restore) such a member is left out with its reason added to skipped, and the walk
 // goes on behind it; where the archive cannot be read any further (a header whose checksum or
 // size is bad, an extended header that cannot be used, data that ends inside a header) the walk
 // ends with the reason added, and the members before stay.
 bool CheckTar(const unsigned char* data, size_t size, std::string& why,
-              std::vector<STarMember>* members, std::vector<std::string>* skipped)
+              std::vector<STarMember>* members, std::vector<std::string>* skipped,
+              bool copies = true)
 {
     if (data == nullptr && size > 0)
     {
@@ -635,8 +624,9 @@ bool CheckTar(const unsigned char* data, size_t size, std::string& why,
             if (target.compare(0, 2, "./") == 0)
                 target.erase(0, 2);
             const auto earlier = latest.find(target);
-            const uint64_t copy =
-                earlier == latest.end() ? 0 : Rewritten(name, found[earlier->second].uSize);
+            const uint64_t copy = earlier == latest.end() || !copies
+                                      ? 0
+                                      : Rewritten(name, found[earlier->second].uSize);
             if (earlier == latest.end())
                 problem = "member \"" + Shown(name) + "\" is a link to \"" + Shown(target) +
                           "\", which is no file before it in the archive";
@@ -688,13 +678,15 @@ void WriteModeAndChecksum(unsigned char* header, uint64_t mode)
     header[kChecksumField + 7] = ' ';
 }
 
-// Appends a header of GNU form: name (the first 100 bytes of it), type, mode, size and
-// modification time, no owner; the checksum made for it.
+// Appends a header of GNU form: name (the first 100 bytes of it), type, mode, size,
+// modification time and, for a hard link, the name it links to (the first 100 bytes of it), no
+// owner; the checksum made for it.
 void AppendHeader(std::string& out, const std::string& name, char type, uint64_t mode,
-                  uint64_t size, uint64_t mtime)
+                  uint64_t size, uint64_t mtime, const std::string& linkTo = std::string())
 {
     unsigned char header[kBlock] = {};
     memcpy(header, name.data(), std::min<size_t>(name.size(), 100));
+    memcpy(header + 157, linkTo.data(), std::min<size_t>(linkTo.size(), 100));
     char field[13];
     memcpy(header + 108, "0000000", 8);
     memcpy(header + 116, "0000000", 8);
@@ -716,23 +708,259 @@ void AppendPadded(std::string& out, const char* data, size_t size)
     out.append((kBlock - size % kBlock) % kBlock, '\0');
 }
 
+// A GNU long-name header ('L', the name of the member behind it) or long-link header ('K', the
+// name it links to), as GNU tar writes one for a name of 100 bytes or more.
+void AppendLongName(std::string& out, char type, const std::string& name)
+{
+    AppendHeader(out, "././@LongLink", type, 0644, name.size() + 1, 0);
+    AppendPadded(out, name.c_str(), name.size() + 1);
+}
+
+// The mode a member's header gives it (0644 where it cannot be read).
+uint64_t MemberMode(const std::string& tar, const STarMember& member)
+{
+    uint64_t mode = 0;
+    if (!ParseOctal(reinterpret_cast<const unsigned char*>(tar.data()) + member.uHeader +
+                        kModeField,
+                    8, mode))
+        mode = 0644;
+    return mode;
+}
+
 // A member written anew to be unpacked: a plain file of its name, mode and modification time
 // with its data (for a hard link the data of the file it names); a name of 100 bytes or more
 // goes before it in a GNU long-name header.
 void AppendMember(std::string& out, const std::string& tar, const STarMember& member)
 {
-    const unsigned char* header =
-        reinterpret_cast<const unsigned char*>(tar.data()) + member.uHeader;
-    uint64_t mode = 0;
-    if (!ParseOctal(header + kModeField, 8, mode))
-        mode = 0644;
     if (member.sName.size() >= 100)
-    {
-        AppendHeader(out, "././@LongLink", 'L', 0644, member.sName.size() + 1, 0);
-        AppendPadded(out, member.sName.c_str(), member.sName.size() + 1);
-    }
-    AppendHeader(out, member.sName, '0', mode, member.uSize, member.uTime);
+        AppendLongName(out, 'L', member.sName);
+    AppendHeader(out, member.sName, '0', MemberMode(tar, member), member.uSize, member.uTime);
     AppendPadded(out, tar.data() + member.uData, member.uSize);
+}
+
+// Reads an open file to its end, at most limit bytes; false when it cannot be read or holds more.
+bool ReadOpenFile(int fd, std::string& data, size_t limit)
+{
+    data.clear();
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        data.append(buffer, static_cast<size_t>(n));
+        if (data.size() > limit)
+            return false;
+    }
+}
+
+bool WriteConfigurationTar(const std::string& directory, const std::vector<std::string>& names,
+                           const std::string& path, std::string& why)
+{
+    const std::string tooLarge = "the configuration files take more than " +
+                                 std::to_string(QTX_CONFIG_ARCHIVE_MAX_UNPACKED) + " bytes";
+    // The first name packed of each file, by its device and inode.
+    std::map<std::pair<dev_t, ino_t>, std::string> packed;
+    std::string out;
+    for (const std::string& name : names)
+    {
+        // A name that became a pipe since the directory was read holds nothing up.
+        const int fd = open((directory + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT)
+            continue; // removed since the directory was read
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0)
+        {
+            why = "\"" + Shown(name) + "\" cannot be read: " + strerror(errno);
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode))
+        {
+            close(fd);
+            continue; // no longer a file
+        }
+        const uint64_t mtime = st.st_mtime < 0 ? 0 : static_cast<uint64_t>(st.st_mtime);
+        const auto first = packed.find({st.st_dev, st.st_ino});
+        if (first != packed.end())
+        {
+            close(fd);
+            // GNU tar's order: the long link name, then the long name.
+            if (first->second.size() >= 100)
+                AppendLongName(out, 'K', first->second);
+            if (name.size() >= 100)
+                AppendLongName(out, 'L', name);
+            AppendHeader(out, name, '1', st.st_mode, 0, mtime, first->second);
+        }
+        else
+        {
+            // The archive holds at most the bound (checked after each member).
+            const size_t room = QTX_CONFIG_ARCHIVE_MAX_UNPACKED - out.size();
+            std::string data;
+            const bool read = ReadOpenFile(fd, data, room);
+            const int error = errno;
+            close(fd);
+            if (!read)
+            {
+                why = data.size() > room
+                          ? tooLarge
+                          : "\"" + Shown(name) + "\" cannot be read: " + strerror(error);
+                return false;
+            }
+            if (name.size() >= 100)
+                AppendLongName(out, 'L', name);
+            AppendHeader(out, name, '0', st.st_mode, data.size(), mtime);
+            AppendPadded(out, data.data(), data.size());
+            packed.emplace(std::make_pair(st.st_dev, st.st_ino), name);
+        }
+        if (out.size() > QTX_CONFIG_ARCHIVE_MAX_UNPACKED)
+        {
+            why = tooLarge;
+            return false;
+        }
+    }
+    // Two zero blocks end the archive; tar pads it to whole records of 20 blocks.
+    out.append(2 * kBlock, '\0');
+    out.append((20 * kBlock - out.size() % (20 * kBlock)) % (20 * kBlock), '\0');
+    if (out.size() > QTX_CONFIG_ARCHIVE_MAX_UNPACKED)
+    {
+        why = tooLarge;
+        return false;
+    }
+    if (!WriteWholeFile(path, out))
+    {
+        why = "the configuration archive cannot be written: " + std::string(strerror(errno));
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Room that a write needs and the file system does not have.
+bool IsWantOfRoom(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+// Writes a member as a new file at path, with its mode and modification time. 0, or the errno of
+// the step that failed, with nothing left at path.
+int WriteUnpackedFile(const std::string& path, const std::string& tar, const STarMember& member)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    const char* data = tar.data() + member.uData;
+    size_t done = 0;
+    int error = 0;
+    while (error == 0 && done < member.uSize)
+    {
+        const ssize_t n = write(fd, data + done, member.uSize - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            error = errno;
+        else if (n == 0)
+            error = EIO;
+    }
+    // The mode as the header gives it, without the umask; a time that cannot be kept is none.
+    const uint64_t mtime = member.uTime <= 077777777777ull ? member.uTime : 0;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    if (error == 0 && fchmod(fd, static_cast<mode_t>(MemberMode(tar, member) & 0777)) != 0)
+        error = errno;
+    if (error == 0)
+        futimens(fd, times);
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        unlink(path.c_str());
+    return error;
+}
+
+// Writes the members into the folder fresh, in archive order, as tar unpacks them: a later member
+// of a name replaces an earlier one, and a hard link becomes a second name of the file it names
+// (or a file of its own where that file is not there). A member that the file system has no room
+// for is left out, named in skipped and in noRoom, and the next is tried; a hard link to it is
+// left out with it. names gets the names written, each once, in the order they first came. False
+// with the reason in why when a member cannot be written for another cause.
+bool WriteUnpackedMembers(const std::string& fresh, const std::string& tar,
+                          const std::vector<STarMember>& members, std::vector<std::string>& names,
+                          std::vector<std::string>& skipped, std::vector<std::string>* noRoom,
+                          std::string& why)
+{
+    // The name in fresh that holds the data of each member written, by the data's place in tar,
+    // and the other way round.
+    std::map<size_t, std::string> holders;
+    std::map<std::string, size_t> holding;
+    std::set<size_t> withoutRoom;
+    std::set<std::string> seen;
+    std::set<std::string> written;
+    std::vector<std::string> order;
+    for (const STarMember& member : members)
+    {
+        const std::string& name = member.sName;
+        const std::string path = fresh + "/" + name;
+        if (seen.insert(name).second)
+            order.push_back(name);
+        if (written.erase(name) > 0)
+        {
+            unlink(path.c_str());
+            const auto held = holding.find(name);
+            if (held != holding.end())
+            {
+                holders.erase(held->second);
+                holding.erase(held);
+            }
+        }
+        int error = ENOSPC;
+        const auto holder = holders.find(member.uData);
+        if (member.bLink && holder != holders.end() &&
+            link((fresh + "/" + holder->second).c_str(), path.c_str()) == 0)
+            error = 0;
+        else if (withoutRoom.count(member.uData) == 0)
+            error = WriteUnpackedFile(path, tar, member);
+        if (error == 0)
+        {
+            written.insert(name);
+            if (holders.emplace(member.uData, name).second)
+                holding[name] = member.uData;
+            continue;
+        }
+        if (!IsWantOfRoom(error))
+        {
+            why = "member \"" + Shown(name) + "\" cannot be written out: " + strerror(error);
+            return false;
+        }
+        withoutRoom.insert(member.uData);
+        skipped.push_back("member \"" + Shown(name) + "\" (" + std::to_string(member.uSize) +
+                          " bytes): the configuration directory has no room for it");
+        if (noRoom != nullptr)
+            noRoom->push_back(name);
+    }
+    names.clear();
+    for (const std::string& name : order)
+        if (written.count(name) != 0)
+            names.push_back(name);
+    return true;
+}
+
+// True when the directory holds an entry.
+bool HoldsEntries(const std::string& directory)
+{
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return false;
+    bool any = false;
+    while (const dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        {
+            any = true;
+            break;
+        }
+    closedir(dir);
+    return any;
 }
 
 } // namespace
@@ -891,51 +1119,73 @@ bool MoveUnpackedFiles(const std::string& directory, const std::string& fresh,
     return false;
 }
 
-bool UnpackConfigurationArchive(const std::string& directory, std::string& why,
-                                std::vector<std::string>& skipped)
+bool UnpackConfigurationData(const std::string& directory, const unsigned char* data, size_t size,
+                             std::string& why, std::vector<std::string>& skipped,
+                             SConfigurationRestoreRoom* room)
 {
     skipped.clear();
-    const std::string tarPath = directory + QTX_CONFIG_ARCHIVE_TAR;
-    const std::string archive = directory + QTX_CONFIG_ARCHIVE;
+    if (room != nullptr)
+        *room = SConfigurationRestoreRoom();
     const std::string staging = directory + kStaging;
-    // tar unpacks into "new"; "old" keeps the files that the restore replaces until it is done.
+    // The members are written into "new"; "old" keeps the files that the restore replaces until
+    // it is done.
     const std::string fresh = staging + "/new";
     const std::string kept = staging + "/old";
-    unlink(tarPath.c_str());
     // What an interrupted restore left behind goes first.
     DeleteDirectory(staging.c_str());
+    if (room != nullptr)
+        room->bDirectoryInUse = HoldsEntries(directory);
 
-    std::string compressed;
     std::string tar;
+    std::vector<STarMember> members;
     std::vector<std::string> names;
     bool ok = false;
-    if (!ReadWholeFile(archive, compressed, static_cast<off_t>(QTX_CONFIG_ARCHIVE_MAX_UNPACKED)))
-        why = "the configuration archive cannot be read or is too large";
-    else if (InflateConfigurationArchive(reinterpret_cast<const unsigned char*>(compressed.data()),
-                                         compressed.size(), tar, why, &skipped))
+    // A stream cut short gives the members that are whole before the cut; one with a damaged
+    // trailer or other bytes behind it gives all of them, and says so. The archive stays in
+    // memory: the directory takes only the files.
+    if (InflateConfigurationArchive(data, size, tar, why, &skipped))
     {
-        // A stream cut short gives the members that are whole before the cut; one with a
-        // damaged trailer or other bytes behind it gives all of them, and says so.
-        PrepareConfigurationTar(tar, names, why, &skipped);
-        if (names.empty() && !skipped.empty())
+        CheckTar(reinterpret_cast<const unsigned char*>(tar.data()), tar.size(), why, &members,
+                 &skipped, false);
+        if (members.empty() && !skipped.empty())
             why = "no member of the configuration archive can be restored";
         else if (mkdir(staging.c_str(), 0700) != 0 || mkdir(fresh.c_str(), 0700) != 0 ||
-                 mkdir(kept.c_str(), 0700) != 0 || !WriteWholeFile(tarPath, tar))
-            why =
-                std::string("the configuration archive cannot be written out: ") + strerror(errno);
-        // The files belong to the hub, whatever owner the archive names.
-        else if (!Succeeded(ExecuteProgram(
-                     {"tar", "x", "--no-same-owner", "-f", tarPath, "-C", fresh}, true)))
-            why = "tar could not unpack the configuration archive";
+                 mkdir(kept.c_str(), 0700) != 0)
+            why = std::string("the configuration archive cannot be unpacked: ") + strerror(errno);
         else
-            ok = true;
+            ok = WriteUnpackedMembers(fresh, tar, members, names, skipped,
+                                      room != nullptr ? &room->vLeftOut : nullptr, why);
     }
-    unlink(tarPath.c_str());
-    unlink(archive.c_str());
+    tar.clear();
+    tar.shrink_to_fit();
     if (ok)
         ok = MoveUnpackedFiles(directory, fresh, kept, names, why, rename);
     DeleteDirectory(staging.c_str());
     return ok;
+}
+
+bool UnpackConfigurationArchive(const std::string& directory, std::string& why,
+                                std::vector<std::string>& skipped, SConfigurationRestoreRoom* room)
+{
+    const std::string archive = directory + QTX_CONFIG_ARCHIVE;
+    std::string compressed;
+    const bool read =
+        ReadWholeFile(archive, compressed, static_cast<off_t>(QTX_CONFIG_ARCHIVE_MAX_UNPACKED));
+    // Its room is free before anything of it is unpacked.
+    unlink(archive.c_str());
+    unlink((directory + QTX_CONFIG_ARCHIVE_TAR).c_str());
+    if (!read)
+    {
+        DeleteDirectory((directory + kStaging).c_str());
+        skipped.clear();
+        if (room != nullptr)
+            *room = SConfigurationRestoreRoom();
+        why = "the configuration archive cannot be read or is too large";
+        return false;
+    }
+    return UnpackConfigurationData(directory,
+                                   reinterpret_cast<const unsigned char*>(compressed.data()),
+                                   compressed.size(), why, skipped, room);
 }
 
 bool CheckConfigurationTar(const unsigned char* data, size_t size, std::string& why)

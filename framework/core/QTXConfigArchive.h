@@ -2,24 +2,26 @@
 // configuration directory, packed with tar and compressed with gzip. The hub keeps it in flash
 // and unpacks it at start; the updater stores it as well.
 //
-// tar and gzip pack it, run from argument vectors: file names are arguments, never shell text.
-// A file with more than one name goes in as a plain file under each name, and so does a symbolic
-// link to a file in the directory; every other entry of such a name that is not packed (a link
-// that leads elsewhere, a folder, a pipe, a name with a control character) is named.
+// The store writes the tar archive itself, in the form GNU tar writes, and compresses it with
+// gzip, run from an argument vector. A file with more than one name goes in once, under its first
+// name, and its other names as hard links to it, as GNU tar packs them; so does a symbolic link
+// to a file in the directory, under the link's name. Every other entry of such a name that is not
+// packed (a link that leads elsewhere, a folder, a pipe, a name with a control character) is
+// named. So a restore needs no more room than the files took when they were stored.
 // Unpacking uncompresses in memory with zlib, stopping at QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes,
 // so a small record never grows into a large file. Before anything is written every member is
 // checked: only plain files directly in the directory are taken, so no member can leave the
 // directory (no absolute path, no "..", no sub-folder, no link or device, whether the name stands
 // in the member's header, in a pax extended header or in a GNU long name before it), and no
 // member keeps a set-user-ID, set-group-ID or sticky bit. A hard link to a file earlier in the
-// archive, as tar packs a file with two names, comes out as a copy of that file. A member that
-// cannot be taken (a sparse file among them) is passed over by its size and named with its
-// reason, and the others are taken; only a header that cannot be read ends the reading, and an
-// archive cut short gives the members that are whole before the cut. What is taken is written
-// anew as a plain archive (name, mode, size, modification time and the member's bytes, nothing
-// else of its headers), which tar unpacks into a folder of its own, as the hub's files; only when
-// all of it came out are the files moved into the directory, all or none, otherwise that folder
-// is removed.
+// archive comes out as a second name of that file. A member that cannot be taken (a sparse file
+// among them) is passed over by its size and named with its reason, and the others are taken;
+// only a header that cannot be read ends the reading, and an archive cut short gives the members
+// that are whole before the cut. The archive stays in memory: the members taken are written as
+// files (name, mode, modification time and bytes, nothing else of their headers) into a folder of
+// their own, as the hub's files, each one that the file system has no room for left out and
+// named; only when the rest came out are the files moved into the directory, all or none,
+// otherwise that folder is removed.
 #ifndef QTX_CONFIG_ARCHIVE_H
 #define QTX_CONFIG_ARCHIVE_H
 
@@ -48,8 +50,9 @@ std::vector<std::string> ListConfigurationFiles(const std::string& directory,
 // directory + "Config.tar.gz", removing older "Config.tar" and "Config.tar.gz" first. True when
 // the archive was made; otherwise false with the reason in why and no archive left behind. Files
 // that take more than QTX_CONFIG_ARCHIVE_MAX_UNPACKED bytes in the archive are not packed, since
-// they could not be unpacked again. A listed link goes in as the file it leads to, under the
-// link's name; leftOut gets the entries left out (see ListConfigurationFiles).
+// they could not be unpacked again. A second name of a file goes in as a hard link to its first
+// name, and so does a listed link, under the link's name; leftOut gets the entries left out (see
+// ListConfigurationFiles).
 bool PackConfigurationArchive(const std::string& directory, std::string& why,
                               std::vector<std::string>* leftOut = nullptr);
 
@@ -68,19 +71,37 @@ constexpr size_t QTX_CONFIG_ARCHIVE_MAX_UNPACKED = 16u << 20;
 bool TakeConfigurationArchive(const std::string& directory, std::string& data, std::string& why,
                               std::vector<std::string>* leftOut = nullptr);
 
-// Unpacks directory + "Config.tar.gz" into the directory, after checking every member; the
-// archive, its "Config.tar" and the folder tar unpacks into are removed in every case. Each member
-// that cannot be taken is left out, with a line naming it and the reason in skipped; so is the
-// rest of an archive that cannot be read to its end (a gzip stream or a tar archive cut short, a
-// damaged header), whose whole members before that point are taken. A gzip stream whose check
-// does not match its data, or that other bytes follow, gives its members all the same, with a
-// line in skipped naming the damage. True when the members taken
-// were unpacked and moved in (skipped tells whether that was all of them); otherwise false with
-// the reason in why, and the directory as it was (also when moving the files into it fails
-// half-way: the files replaced so far come back). An archive of members of which none can be
-// taken restores nothing and is false.
+// What a restore left out for want of room in the configuration directory.
+struct SConfigurationRestoreRoom
+{
+    // The names of the members that the directory's file system had no room for.
+    std::vector<std::string> vLeftOut;
+    // The directory held entries when the restore began: their room may be free at another start.
+    bool bDirectoryInUse = false;
+};
+
+// Unpacks a configuration archive (gzip data in memory) into the directory (a path ending with
+// "/"), after checking every member; nothing of the archive is written but the files, and the
+// folder they are unpacked into is removed in every case. Each member that cannot be taken is left
+// out, with a line naming it and the reason in skipped; so is the rest of an archive that cannot
+// be read to its end (a gzip stream or a tar archive cut short, a damaged header), whose whole
+// members before that point are taken. A gzip stream whose check does not match its data, or that
+// other bytes follow, gives its members all the same, with a line in skipped naming the damage. A
+// member that the directory has no room for is left out as well (and a hard link to it), named in
+// skipped and in room; the members after it are tried. True when the members taken were unpacked
+// and moved in (skipped tells whether that was all of them); otherwise false with the reason in
+// why, and the directory as it was (also when moving the files into it fails half-way: the files
+// replaced so far come back). An archive of members of which none can be taken restores nothing
+// and is false.
+bool UnpackConfigurationData(const std::string& directory, const unsigned char* data, size_t size,
+                             std::string& why, std::vector<std::string>& skipped,
+                             SConfigurationRestoreRoom* room = nullptr);
+
+// Unpacks directory + "Config.tar.gz" as UnpackConfigurationData does; the archive and a
+// "Config.tar" beside it are removed before anything is unpacked.
 bool UnpackConfigurationArchive(const std::string& directory, std::string& why,
-                                std::vector<std::string>& skipped);
+                                std::vector<std::string>& skipped,
+                                SConfigurationRestoreRoom* room = nullptr);
 
 // Moves the files names from the folder fresh into the directory (a path ending with "/"), all
 // or none: each file that one of them replaces first gets a second name in the folder kept, so

@@ -246,6 +246,7 @@ void CQTXDocumentFramer::HeadByte(uint8_t c)
         if (c == '<')
         {
             m_iSub = 1;
+            m_bBlankAfterLess = false;
         }
         break;
     case 1: // after "<": a name starts the root
@@ -262,12 +263,27 @@ void CQTXDocumentFramer::HeadByte(uint8_t c)
         else if (!IsWhiteSpace(c))
         {
             m_iSub = c == '<' ? 1 : 0;
+            m_bBlankAfterLess = false;
+        }
+        else
+        {
+            m_bBlankAfterLess = true;
         }
         break;
     case 2: // in the root name
         if (IsLetterOrDigit(c))
         {
             m_sRootName.push_back(static_cast<char>(c));
+            break;
+        }
+        // "<PRE>" (any letter case) opens a section that ends at "</PRE>", before the root as
+        // in it: the reader takes no element there.
+        if (c == '>' && !m_bBlankAfterLess && m_sRootName.size() == 3 &&
+            strncasecmp(m_sRootName.c_str(), "pre", 3) == 0)
+        {
+            m_sRootName.clear();
+            StartSkip(SkPre);
+            m_iSub = 0;
             break;
         }
         m_iSub = 3;

@@ -130,8 +130,9 @@ private:
     int m_iBracket = 0;  // open "[" of a declaration
     int m_iDeclLess = 0; // "<", "<!", "<!-" seen inside a declaration's brackets
     int m_iPre = 0;      // letters of "PRE" a start tag's name began with; -1: it is no PRE
-    bool m_bSubsetClosed = false; // a declaration's brackets closed again
-    bool m_bReread = false;       // the byte that ended the markup in hand is no part of it
+    bool m_bBlankAfterLess = false; // blanks between the "<" and the name before the root
+    bool m_bSubsetClosed = false;   // a declaration's brackets closed again
+    bool m_bReread = false;         // the byte that ended the markup in hand is no part of it
     uint16_t m_uBinaryTag = 0;
     uint8_t m_aHead[16] = {};
     size_t m_uHeadBytes = 0;

@@ -146,16 +146,13 @@ void CSimModuleSlot::Open(const std::string& dir, int slot)
     m_sDir = dir + "/dev/module" + std::to_string(slot);
     if (SimMakeDirs(m_sDir + "/plvfs") != 0)
         return;
-    const int fd = open((m_sDir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (!m_tLock.Open((m_sDir + "/.lock").c_str(), O_RDWR | O_CREAT, 0644))
         return;
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-        {
-            close(fd);
-            return;
-        }
-    m_iLockFd = fd;
+    if (!m_tLock.Lock())
+    {
+        m_tLock.Close();
+        return;
+    }
     // A module seen for the first time: the production record and the flash file system it
     // came with.
     struct stat st;
@@ -163,16 +160,11 @@ void CSimModuleSlot::Open(const std::string& dir, int slot)
          SimWriteFileAtomic(m_sDir + "/eeprom.bin", NewEeprom(slot)) != 0) ||
         (stat((m_sDir + "/plvfs/table").c_str(), &st) != 0 && !SeedFileSystem(m_sDir, slot)))
     {
-        close(m_iLockFd);
-        m_iLockFd = -1;
+        m_tLock.Close();
     }
 }
 
-CSimModuleSlot::~CSimModuleSlot()
-{
-    if (m_iLockFd >= 0)
-        close(m_iLockFd);
-}
+CSimModuleSlot::~CSimModuleSlot() = default;
 
 bool CSimModuleSlot::ReadEeprom(uint32_t address, uint8_t* out, uint32_t length)
 {

@@ -28,6 +28,8 @@
 #ifndef SIM_MODULE_STORE_H
 #define SIM_MODULE_STORE_H
 
+#include "KovePlatMutex.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,7 +69,7 @@ public:
     CSimModuleSlot& operator=(const CSimModuleSlot&) = delete;
 
     // True when the device is simulated, the slot holds a module and its files can be used.
-    bool Usable() const { return m_iLockFd >= 0; }
+    bool Usable() const { return m_tLock.IsOpen(); }
 
     bool ReadEeprom(uint32_t address, uint8_t* out, uint32_t length);
     bool WriteEeprom(uint32_t address, const uint8_t* data, uint32_t length);
@@ -122,7 +124,7 @@ private:
     bool AppendLine(const char* log, const std::string& line);
 
     std::string m_sDir;
-    int m_iLockFd = -1;
+    CPlatLockFile m_tLock;
 };
 
 #endif

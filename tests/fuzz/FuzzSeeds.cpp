@@ -16,7 +16,7 @@
 //   <dir>/fuzz_filter_properties/seeds/  module configurations with digital-filter properties
 //   <dir>/fuzz_update_archive/seeds/     zip archives
 //   <dir>/fuzz_update_input/seeds/       selector byte + Target.txt, command line, control
-//                                        document or record of an unfinished run
+//                                        document, record or marker of a run that did not end
 //   <dir>/fuzz_pn_configuration/seeds/   binary sniffer configurations
 //   <dir>/fuzz_pn_diag_frames/seeds/     device count + diagnostic frames of port 999
 //   <dir>/fuzz_qtx_answers/seeds/        reader byte + progress datagram, frame or binary reply
@@ -218,6 +218,18 @@ const char* const aXmlSeeds[] = {
      "t&#8;\x1f<!--c\x02--><N\x01m/><\x02\t\x03=\"v\"/></RegisterModule>\n"),
     ("<R><![CDATA[a\rb]]>&#13;&#13;<![CDATA[c]]>&#13;<![cdata[d]]><!--a-\x01-b--->"
      "<a\xc2\xa0z 1\xc3\x97=\"v\"/></R>\n"),
+    // roots whose names start with a digit, which go out with a '_' before them, and names
+    // written alike beside the valid name they are written as
+    "<?xml ve;=\"UTF-8\"?>?><1ing/>\n",
+    "<?xml version=\"1.0\"?><1ing/>",
+    "<?xml version=\"1.0\"?>\n<Module a\xc2\xa0=\"1\" a\xc3\x97=\"2\" a_=\"3\" k=\"4\" k=\"5\" "
+    "k_2=\"6\"/>\n",
+    // an instruction whose control character keeps a quote from its '=', a document type
+    // read without a subset that what is written behind it could end, and one with such an
+    // instruction in its subset
+    "<?xml version=\"1.0\"?>\n<?pi a=\x03\"b c?><Ping/>\n",
+    "<?xml version=\"1.0\"?>\n<!DOCTYPE[\"><Module><![CDATA[\"[\r\"]]></Module>\n",
+    "<!DOCTYPE Module [<?p a=\x03\"?>]><Module/>",
 };
 
 // Static fiber-optic configurations: one without selection, a selected one of two with the
@@ -567,8 +579,9 @@ int main(int argc, char** argv)
     {
         const std::string text(seed);
         WriteSeed(command + "/seeds/seed" + std::to_string(n), text.data(), text.size());
-        // UTF-8 with white space dropped, and the legacy encoding as it stands.
-        for (unsigned char o : {static_cast<unsigned char>(0x10), option})
+        // UTF-8 with white space dropped (encoding 1 + 0x12 % 6, flag bit 4), and the
+        // encodings and flags in turn.
+        for (unsigned char o : {static_cast<unsigned char>(0x12), option})
         {
             const std::string withOption = std::string(1, static_cast<char>(o)) + text;
             WriteSeed(parser + "/seeds/seed" + std::to_string(n) + "_" + std::to_string(o),
@@ -683,6 +696,7 @@ int main(int argc, char** argv)
         "<?XML?><Lock><?xml?>< Ping / >",
         "<?xml?><Lock>" + std::string("<?bin\0\x03\0\0\0\0\0\x02\0\0\0ab", 18) + "<?xml?>",
         "<?xml?><Module Name=\"a/b\"><Signal/></Mod></module\t>",
+        "<?xml?><PRE><Lock></pre>< PRE><Ping/>",
     };
     n = 0;
     for (const std::string& stream : framerSeeds)
@@ -759,6 +773,8 @@ int main(int argc, char** argv)
             "</Version>\n",
         std::string(1, '\3') + "..Update.run 1\n2049 1234 7 1700000000 999999999\n"
                                 "2049 18446744073709551615 0 0 0\n",
+        std::string(1, '\3') + "..Update.unfinished 1\n7 1898913f 612e747874\n"
+                                "0 ffffffff 2e2e5570646174652e78\n",
     };
     n = 0;
     for (const std::string& seed : inputSeeds)

@@ -1,7 +1,7 @@
 // Fuzz target: the updater's text inputs. The first byte selects the parser: the target
 // description "Target.txt", the command line (one argument a line), the control document of a
-// part or the record of an unfinished run; the rest is its input. Whatever the bytes, each
-// answers without a crash or an overrun.
+// part, or the record or marker of a run that did not end; the rest is its input. Whatever the
+// bytes, each answers without a crash or an overrun.
 #include "FuzzSupport.h"
 #include "UpdateCommandLine.h"
 #include "UpdateControl.h"
@@ -54,6 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::set<SFileIdentity> files;
         if (ParseRunRecord(text, files) && RunRecordText(files).size() > text.size() + 64)
             kovefuzz::Fail("a record gave more files than its lines");
+        // The same bytes as a run's marker: what it gives back is written as it was read.
+        std::set<SMarkedTarget> targets;
+        if (ParseRunMarker(text, targets))
+        {
+            std::set<SMarkedTarget> again;
+            if (!ParseRunMarker(RunMarkerText(targets), again) || again != targets)
+                kovefuzz::Fail("a marker read back differs from the one written");
+            for (const SMarkedTarget& target : targets)
+                if (target.sName.empty() || target.sName.find('/') != std::string::npos ||
+                    target.sName.find('\0') != std::string::npos)
+                    kovefuzz::Fail("a marker named no file of its folder");
+        }
         break;
     }
     default:

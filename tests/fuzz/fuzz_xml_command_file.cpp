@@ -4,7 +4,7 @@
 // (CQTXCommandFile::GetFileType, GetFileTag), it is loaded with CQTXXml::LoadFile by that root
 // name and by the Module tag, and a loaded document is read the way drivers read requests:
 // every signal list, signal and property with the value readers, then answered with errors
-// and stored.
+// and stored; the stored reply loads again by the name its root went out under.
 #include "FuzzSupport.h"
 #include "QTXXml.h"
 
@@ -105,9 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!xml.StoreFile(reply.Path(), true))
         Fail("loaded document could not be stored");
 
-    // What the framework stores, it loads again.
+    // What the framework stores, it loads again, by the name its root went out under. The
+    // peeked tag is letters, digits and '_', and the loaded root is of that name: a name XML
+    // allows goes out as it is; one that starts with a digit, which XML does not allow, gets a
+    // '_' before it, unless the document is kept in a charset the C library does not know,
+    // whose names keep their bytes. (No driver loads such a root: requests are dispatched by
+    // their command tags, whose names XML all allows, and a request of another root gets no
+    // reply.)
     CQTXXml again;
-    if (!again.LoadFile(reply.Path(), root.empty() || !byName ? "Module" : root.c_str()))
+    const bool digit = byName && root[0] >= '0' && root[0] <= '9';
+    if (!again.LoadFile(reply.Path(), byName ? root.c_str() : "Module") &&
+        !(digit && again.LoadFile(reply.Path(), ("_" + root).c_str())))
         Fail("stored reply does not load");
     return 0;
 }

@@ -4,7 +4,8 @@
 // its own table of character lengths, which the tokenizer must never let run past the text);
 // the rest is the document. The tree is walked through every accessor, written out, and the
 // written text is parsed again as UTF-8: what the writer makes of a clean document must parse
-// cleanly, and written as UTF-8 it must be UTF-8 with only the characters XML 1.0 allows.
+// cleanly, and written as UTF-8 it must be UTF-8 with only the characters XML 1.0 allows, with
+// every attribute name that came as it is written kept by its attribute.
 #include "FuzzSupport.h"
 #include "xmlParser.h"
 
@@ -77,6 +78,37 @@ void CheckUniqueAttributes(const XMLNode& node, int depth)
                 Fail("written text holds two attributes of one name");
     for (int i = 0; i < node.nChildNode(); ++i)
         CheckUniqueAttributes(node.getChildNode(i), depth + 1);
+}
+
+// Fails when an attribute went out under a name that another attribute of its element came
+// under, first of that name: a name the writer writes as it came stays with its attribute,
+// and one it had to mend or number never takes it. Written names are names XML allows, so
+// only such a name can be taken.
+void CheckNamesStay(const XMLNode& original, const XMLNode& written, int depth)
+{
+    if (depth > XML_MAX_NESTING_DEPTH + 2)
+        return;
+    const int n = original.nAttribute();
+    for (int i = 0; i < n && n <= 256 && written.nAttribute() == n; ++i)
+    {
+        const char* name = original.getAttributeName(i);
+        bool first = name != nullptr;
+        for (int k = 0; k < i && first; ++k)
+            first = original.getAttributeName(k) == nullptr ||
+                    std::strcmp(original.getAttributeName(k), name) != 0;
+        for (int k = 0; k < n && first; ++k)
+            if (k != i && written.getAttributeName(k) != nullptr &&
+                std::strcmp(written.getAttributeName(k), name) == 0)
+            {
+                std::fprintf(stderr, "attribute %d of \"%s\" went out as \"%s\", the name of %d\n",
+                             k, original.getName() != nullptr ? original.getName() : "", name, i);
+                Fail("an attribute took the name another one came under");
+            }
+    }
+    if (original.nChildNode() != written.nChildNode())
+        return;
+    for (int i = 0; i < original.nChildNode(); ++i)
+        CheckNamesStay(original.getChildNode(i), written.getChildNode(i), depth + 1);
 }
 
 // Fails unless the text is UTF-8 holding only characters that XML 1.0 allows: what the writer
@@ -158,6 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             if (!reparsed.isEmpty())
                 CheckUniqueAttributes(reparsed, 0);
+            if (encoding == XMLNode::char_encoding_UTF8 && results.error == eXMLErrorNone &&
+                again.error == eXMLErrorNone)
+                CheckNamesStay(top, reparsed, 0);
             XMLNode::freeXMLString(written);
         }
         // Changing the tree after parsing.
@@ -189,11 +224,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
             Walk(buffered, 0);
             // Converted to UTF-8 (the declaration then names it), unless the charset is one the
-            // C library does not know: then the bytes and the declaration are kept.
+            // C library does not know: then the bytes and the declaration are kept. Only the
+            // written head tells which: a text of the document may begin with the bytes of a
+            // byte-order mark.
             std::string written;
-            if (buffered.writeToString(written) == eXMLErrorNone &&
+            int length = 0;
+            XMLSTR text = buffered.createXMLString(1, &length);
+            if (text != nullptr && buffered.writeToString(written) == eXMLErrorNone &&
+                written.size() >= static_cast<size_t>(length) + 3 &&
                 written.compare(0, 3, "\xEF\xBB\xBF") == 0)
                 CheckXmlCharacters(written.c_str());
+            XMLNode::freeXMLString(text);
         }
     }
     XMLNode::setGlobalOptions();

@@ -197,8 +197,10 @@ TEST_F(ConfigurationSurvival, StoredFilesOfEveryFormComeBackByteForByte)
                 continue;
             EXPECT_EQ(File(f.path), f.data);
         }
-        // The restored files stand each on its own.
-        EXPECT_TRUE(std::filesystem::hard_link_count(tDevice.Path(kConfig + "Station.xml")) == 1);
+        // The two names come back as names of one file, as they were stored.
+        EXPECT_EQ(std::filesystem::hard_link_count(tDevice.Path(kConfig + "Station.xml")), 2u);
+        EXPECT_TRUE(std::filesystem::equivalent(tDevice.Path(kConfig + "Station.xml"),
+                                                tDevice.Path(kConfig + "Station-Link.xml")));
         Stop();
     }
 }
@@ -228,6 +230,59 @@ TEST_F(ConfigurationSurvival, ConfigurationsADriverRewritesComeBackAsItWroteThem
             EXPECT_NE(files.second.find(kJapanUtf8), std::string::npos) << files.second;
         }
     }
+}
+
+// An attribute whose name had to be mended never takes the name of one that came as it is
+// written: in the driver's reply, the file it stores, the answer to a Configuration request,
+// after a store and a power cycle, and when the answer comes back as the next configuration,
+// the user's valid "a_" keeps its own value, and the two names that are written "a_" (U+00A0
+// and U+00D7 stand as '_') go out under names of their own with theirs. With hex switch 2 set,
+// the configuration is the one of set 1, the settings of nodes 1 to 15.
+TEST_F(ConfigurationSurvival, AMendedAttributeNameNeverTakesAValidOnesName)
+{
+    const std::string set1 = kConfig + "Config_62002_FiberOptic_1.xml";
+    // 3.3 Mbit both ways for node 1.
+    std::string request = FiberOptic("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "station", 8);
+    for (const char* speed : {"InputSpeed", "OutputSpeed"})
+    {
+        const std::string fast = std::string("Name=\"") + speed + "\" Value=\"32\"";
+        request.replace(request.find(fast), fast.size(),
+                        std::string("Name=\"") + speed + "\" Value=\"3.3\"");
+    }
+    const std::string slot0 = "Name=\"Slot\" Value=\"0\"";
+    request.replace(request.find(slot0), slot0.size(), "Name=\"Slot\" Value=\"1\"");
+    request.insert(request.find(">\n<Properties>"), " a\xC2\xA0=\"1\" a\xC3\x97=\"2\" a_=\"3\"");
+    const std::string configuration = "<?xml version=\"1.0\"?>\n<Configuration/>\n";
+    const auto keepsEveryValue = [](const char* what, const std::string& text)
+    {
+        SCOPED_TRACE(std::string(what) + ":\n" + text);
+        EXPECT_NE(text.find(" a__2=\"1\" a__3=\"2\" a_=\"3\""), std::string::npos);
+        CQTXXml document;
+        document.SetItemBound(XML_UNBOUNDED_ITEMS);
+        ASSERT_TRUE(document.LoadBuffer(text.data(), text.size(), 0x101)); // Module
+        const XMLNode root = document.GetXMLNodeRoot();
+        EXPECT_STREQ(root.getAttribute("a_"), "3");
+        EXPECT_STREQ(root.getAttribute("a__2"), "1");
+        EXPECT_STREQ(root.getAttribute("a__3"), "2");
+    };
+
+    Boot();
+    const CReply reply = Send(62002, request);
+    EXPECT_EQ(reply.sRoot, "Module") << reply.sText;
+    EXPECT_FALSE(reply.Has("<Error")) << reply.sText;
+    keepsEveryValue("reply", reply.sText);
+    keepsEveryValue("stored", File(set1));
+    keepsEveryValue("answer", Send(62002, configuration).sText);
+    ASSERT_NO_FATAL_FAILURE(StoreAndPowerCycle());
+    keepsEveryValue("restored", File(set1));
+    const CReply answer = Send(62002, configuration);
+    keepsEveryValue("answer after the power cycle", answer.sText);
+    // The answer sent back as the next configuration keeps its names.
+    const CReply again = Send(62002, answer.sText);
+    EXPECT_FALSE(again.Has("<Error")) << again.sText;
+    keepsEveryValue("reply to the answer", again.sText);
+    keepsEveryValue("stored again", File(set1));
+    Stop();
 }
 
 // A stored configuration the driver refuses at start gives way to the factory defaults, kept

@@ -552,6 +552,99 @@ TEST_F(SystemDriverFlash, ARestoreThatCannotFinishLeavesTheDirectoryAsItWas)
         << Log();
 }
 
+// The configuration folder lies in RAM (24 MiB here). A restore needs no more room in it than
+// the set took when it was stored: a file of 7 MB with a second name and a symbolic link to it
+// comes back after a power cycle as three names of one file. A set that the folder cannot take
+// whole (stored where it had more room) gives back the rest, the log names what was left out,
+// and stores are taken.
+TEST_F(SystemDriverFlash, ARestoreNeedsNoMoreRoomThanTheSetTook)
+{
+    const std::string dir = tDevice.Path(kConfig);
+    std::filesystem::create_directories(dir);
+    auto folder = std::make_unique<CSmallFileSystem>(dir, 24u << 20);
+    if (!folder->Usable())
+        GTEST_SKIP() << folder->Why();
+    const auto Text = [](char c, size_t bytes = 7000000)
+    { return "<Big>" + std::string(bytes, c) + "</Big>\n"; };
+    const auto Store = [this]
+    {
+        StartHub();
+        const CReply reply = Request(kHead + "<StoreConfiguration/>");
+        EXPECT_TRUE(reply.Has("Status=\"Done\"")) << reply.sText << Log();
+        StopHub();
+    };
+    const auto Names = [&dir]
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    Write(dir + "a.xml", Text('a'));
+    ASSERT_EQ(link((dir + "a.xml").c_str(), (dir + "b.xml").c_str()), 0);
+    ASSERT_EQ(symlink("a.xml", (dir + "c.xml").c_str()), 0);
+    Write(dir + "d.cfg", "d=1\n");
+    Store();
+
+    tDevice.PowerCycle();
+    ASSERT_TRUE(std::filesystem::is_empty(dir));
+    std::string output;
+    ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a.xml", "b.xml", "c.xml", "d.cfg"})) << Log();
+    EXPECT_EQ(std::filesystem::hard_link_count(dir + "a.xml"), 3u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir + "c.xml")));
+    EXPECT_TRUE(ReadFile(dir + "c.xml") == Text('a'));
+    EXPECT_EQ(ReadFile(dir + "d.cfg"), "d=1\n");
+    EXPECT_EQ(Log().find("ERROR: Can not restore"), std::string::npos) << Log();
+    Store();
+
+    // Files of 4 MB and 7 MB stored where the folder is on disk; the folder of the next boot
+    // takes 10 MiB. (A store writes the archive beside the files: 4 MB stay free for it.)
+    folder.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        std::filesystem::remove(entry.path());
+    Write(dir + "big1.xml", Text('p', 4000000));
+    Write(dir + "big2.xml", Text('q'));
+    Write(dir + "small.xml", "<Small/>");
+    Store();
+    folder = std::make_unique<CSmallFileSystem>(dir, 10u << 20);
+    ASSERT_TRUE(folder->Usable()) << folder->Why();
+    tDevice.PowerCycle();
+    ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"big1.xml", "small.xml"})) << Log();
+    EXPECT_TRUE(ReadFile(dir + "big1.xml") == Text('p', 4000000));
+    for (const char* line :
+         {"ERROR: Can not restore configuration, left out: member \"big2.xml\" (7000012 bytes): "
+          "the configuration directory has no room for it",
+          "ERROR: The configuration directory has no room for \"big2.xml\" of the configuration "
+          "record; the next store writes the record without them"})
+        EXPECT_NE(Log().find(line), std::string::npos) << line << "\n" << Log();
+    Write(dir + "small.xml", "<Changed/>");
+    Store();
+    tDevice.PowerCycle();
+    ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+    EXPECT_EQ(ReadFile(dir + "small.xml"), "<Changed/>");
+
+    // A start-up run again in the same boot, with files of this boot taking the room: what it
+    // cannot take may fit at the next start, so this boot takes no store over the record; the
+    // power cycle ends that.
+    Write(dir + "this-boot.bin", std::string(5000000, 't'));
+    const std::string stored = Partition();
+    ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+    EXPECT_NE(Log().find("which holds files of this boot, has no room for \"big1.xml\""),
+              std::string::npos)
+        << Log();
+    StartHub();
+    EXPECT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Name=\"CanNotStoreConfiguration\""));
+    StopHub();
+    EXPECT_EQ(Partition(), stored);
+    tDevice.PowerCycle();
+    ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"big1.xml", "small.xml"})) << Log();
+    Store();
+}
+
 // Files of text that compresses about 4 to 3, as tar and gzip pack them.
 std::map<std::string, std::string> ConfigurationSet(unsigned seed, size_t files, size_t bytes)
 {
@@ -962,6 +1055,94 @@ TEST_F(SystemDriverFlashCut, FactoryDefaultsAfterACutStoreRestoreNothing)
     EXPECT_EQ(PowerCycle(), (std::map<std::string, std::string>{}));
     EXPECT_EQ(Partition().substr(0, 32),
               std::string(16, '\xFF') + std::string("Factory-Default", 16));
+}
+
+// A device-wide reset is kept only once it is stored. In a boot whose start-up run did not
+// restore the record a store would be refused, and so is the reset, before anything changes; a
+// reset whose store fails (the flash write fails) puts the folder back. Either way every file of
+// the folder, one that lives only there too, is as it was, and the flash holds the record of
+// before. After a proper boot the reset is done.
+TEST_F(SystemDriverFlashCut, AResetThatIsNotStoredLeavesTheFolderAsItWas)
+{
+    const std::map<std::string, std::string> set = ConfigurationSet(13, 3, 200);
+    PutFiles(set);
+    StartHub();
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string stored = Partition();
+    const std::string dir = tDevice.Path(kConfig);
+    const std::string aside = dir.substr(0, dir.size() - 1) + ".before-factory-default";
+
+    for (const bool restored : {false, true})
+    {
+        SCOPED_TRACE(restored ? "the flash write fails" : "a boot that did not restore");
+        tDevice.PowerCycle();
+        std::filesystem::create_directories(dir);
+        if (restored)
+        {
+            std::string output;
+            ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+        }
+        else
+            Write(dir + "Config_62001_Duf.xml", "<Module Name=\"Duf\"/>\n");
+        Write(dir + "notes.txt", "only here\n");
+        const std::map<std::string, std::string> before = Files();
+        StartHub();
+        if (restored)
+            tDevice.Tool("flash", {"data", "fail"});
+        const CReply reply = Request(kHead + "<FactorySettings/>");
+        tDevice.Tool("flash", {"data", "ok"});
+        StopHub();
+        EXPECT_TRUE(reply.Has("Name=\"CanNotStoreConfiguration\"")) << reply.sText << Log();
+        EXPECT_EQ(Files(), before) << Log();
+        EXPECT_FALSE(std::filesystem::exists(aside));
+        EXPECT_EQ(Partition(), stored);
+    }
+
+    tDevice.PowerCycle();
+    std::string output;
+    ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+    ASSERT_EQ(Files(), set);
+    StartHub();
+    const CReply reply = Request(kHead + "<FactorySettings/>");
+    StopHub();
+    EXPECT_FALSE(reply.Has("<Errors")) << reply.sText << Log();
+    for (const auto& file : set)
+        EXPECT_FALSE(std::filesystem::exists(dir + file.first)) << file.first;
+    EXPECT_NE(Partition(), stored);
+    EXPECT_EQ(PowerCycle().count(set.begin()->first), 0u);
+}
+
+// A reset whose hub is killed before the reset is stored (here in the write of its record) is
+// not kept: the hub that starts next, in the same boot, puts the folder back, so that a later
+// store keeps the user's files and a power cycle brings them back.
+TEST_F(SystemDriverFlashCut, AResetCutOffBeforeItIsStoredIsPutBackWhereTheHubStarts)
+{
+    const std::map<std::string, std::string> set = ConfigurationSet(5, 3, 200);
+    PutFiles(set);
+    StartHub();
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string dir = tDevice.Path(kConfig);
+    const std::string aside = dir.substr(0, dir.size() - 1) + ".before-factory-default";
+    ASSERT_EQ(PowerCycle(), set);
+    Write(dir + "notes.xml", "only here\n");
+    const std::map<std::string, std::string> before = Files();
+
+    StartHub();
+    tDevice.Tool("flash", {"data", "cut", "100"});
+    const CReply reply = Request(kHead + "<FactorySettings/>");
+    tDevice.Tool("flash", {"data", "ok"});
+    const int status = pHub->WaitExit();
+    pHub.reset();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << reply.sText;
+
+    StartHub();
+    EXPECT_EQ(Files(), before) << Log();
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    EXPECT_EQ(PowerCycle(), before);
 }
 
 // On the device named "qorClock" the flash is opened for writing by bit 3 of bus word 12288

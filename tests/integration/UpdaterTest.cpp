@@ -3,6 +3,7 @@
 // that the hub reads at its next start; the hub's Update request runs it from the archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FakeHub.h"
 #include "KoveTestSupport.h"
 #include "QTXFlashRecord.h"
 #include "RequestClient.h"
@@ -195,11 +197,17 @@ protected:
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // A run's arguments. Without a -SendProgressTo of the test's own, progress goes to a port
+    // nobody reads: a run then asks no hub to blink, which, with no hub to answer, would take a
+    // second at its start and at its end.
     std::vector<std::string> Arguments(const std::vector<std::string>& more = {})
     {
         std::vector<std::string> arguments{"-file=fw.qor", "-dir=/tmp/Update/",
                                            "-ResultFile=" + kResult};
         arguments.insert(arguments.end(), more.begin(), more.end());
+        if (std::none_of(more.begin(), more.end(), [](const std::string& a)
+                         { return a.rfind("-SendProgressTo=", 0) == 0; }))
+            arguments.push_back("-SendProgressTo=127.0.0.1:9");
         return arguments;
     }
 
@@ -386,6 +394,10 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
         {"huge control document", hugeControl, Arguments(), 236,
          "Error in update file: Files/Version_Files.xml is missing or corrupt"},
     };
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -957,123 +969,6 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
     }
 }
 
-// A run killed at any point of its work, then run again with the same archive: each target's
-// ".beforeUpdate" holds the version from before the first run (not the backup of an earlier
-// finished run, nor the file the killed run wrote), a target the user changed meanwhile keeps
-// that change as its backup, and every target is new and whole. The run is killed at each change
-// it makes in the target folder and in its log folder (a file made, written, linked or renamed
-// into place), one point a run, until a run ends before its point.
-TEST_F(UpdaterFamily2, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
-{
-    const int kFiles = 5; // the last is not there before the first run
-    std::string list;
-    std::map<std::string, std::string> files{
-        {"Target.txt", "52.374??? x . y\n"},
-        {"Compatibility.xml", "<Compatibility/>\n"},
-    };
-    auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
-    for (int i = 0; i < kFiles; ++i)
-    {
-        list += "<File>" + name(i) + "</File>";
-        files["Files/" + name(i)] = "new " + std::to_string(i) + "\n";
-    }
-    files["Files/Version_Files.xml"] =
-        Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
-                "DestinationDir=\"/Applications/data/\">" +
-                list + "</Files>\n");
-    MakeArchive(files);
-    const std::string archive = ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
-    const std::string data = tDevice.Path("/Applications/data/");
-    const std::string log = tDevice.Path("/Applications/tmp/Driver/log/");
-    std::filesystem::create_directories(log);
-    const int changed = 1; // the file the user changes between the runs
-
-    int killed = 0;
-    for (int point = 1;; ++point)
-    {
-        SCOPED_TRACE("killed at change " + std::to_string(point));
-        for (int i = 0; i + 1 < kFiles; ++i)
-        {
-            Write(data + name(i), "old " + std::to_string(i) + "\n");
-            // The backup of an earlier run that finished.
-            Write(data + name(i) + ".beforeUpdate", "older " + std::to_string(i) + "\n");
-        }
-        std::filesystem::remove(data + name(kFiles - 1));
-        std::filesystem::remove(data + name(kFiles - 1) + ".beforeUpdate");
-        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
-        std::filesystem::remove(tDevice.Path(kResult));
-
-        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, data.c_str(),
-                                    IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE),
-                  0);
-        ASSERT_GE(inotify_add_watch(watch, log.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-        CTestProcess run(tDevice, "update", Arguments());
-        bool signalled = false;
-        for (int seen = 0; !signalled;)
-        {
-            pollfd ready{watch, POLLIN, 0};
-            if (poll(&ready, 1, 20) <= 0)
-            {
-                if (run.WaitExit(std::chrono::milliseconds(0)) != -1)
-                    break;
-                continue;
-            }
-            alignas(inotify_event) char events[4096];
-            const ssize_t n = read(watch, events, sizeof events);
-            for (ssize_t at = 0; at < n && !signalled;)
-            {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (++seen == point)
-                {
-                    run.Signal(SIGKILL);
-                    signalled = true;
-                }
-            }
-        }
-        close(watch);
-        const int status = run.WaitExit(std::chrono::seconds(60));
-        // The run ended before its point: every point of its work was taken.
-        if (!signalled || !WIFSIGNALED(status))
-        {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run.Output();
-            EXPECT_EQ(Result(), "Update done");
-            break;
-        }
-        // Killed once its result was written, the run had finished.
-        if (Result() == "Update done")
-            continue;
-        ++killed;
-
-        // The user writes into the file itself.
-        std::ofstream(data + name(changed), std::ios::binary | std::ios::trunc)
-            << "user's change\n";
-        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
-        ASSERT_EQ(Run(Arguments()), 0) << sOutput;
-        for (int i = 0; i < kFiles; ++i)
-        {
-            SCOPED_TRACE(name(i));
-            EXPECT_EQ(Data(name(i)), files.at("Files/" + name(i)));
-            if (i == kFiles - 1)
-                EXPECT_FALSE(std::filesystem::exists(data + name(i) + ".beforeUpdate"));
-            else
-                EXPECT_EQ(Data(name(i) + ".beforeUpdate"),
-                          i == changed ? "user's change\n" : "old " + std::to_string(i) + "\n");
-        }
-    if (HasFailure())
-            break;
-    }
-    // Each file is made, written, linked as its backup and renamed into place.
-    EXPECT_GT(killed, 4 * kFiles);
-
-    // After a run that finished, the next writes its backups anew.
-    Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
-    ASSERT_EQ(Run(Arguments()), 0) << sOutput;
-    EXPECT_EQ(Data(name(0) + ".beforeUpdate"), files.at("Files/" + name(0)));
-}
-
 // One file written twice in a run, through the same path or through the two paths of the
 // configuration folder: its ".beforeUpdate" holds the user's version, and the configuration
 // stored in flash holds the file as the second part left it.
@@ -1140,6 +1035,349 @@ std::map<std::string, std::string> Snapshot(const std::string& directory)
         files[entry.path().lexically_relative(directory).string()] =
             entry.is_regular_file() ? ReadFile(entry.path().string()) : "<folder>";
     return files;
+}
+
+// Runs of one archive after runs that did not end or ended: five files of "/Applications/data/"
+// (the last not there before the first run), each with the backup an earlier finished run left.
+class UpdaterRuns : public UpdaterFamily2
+{
+protected:
+    static constexpr int kFiles = 5;
+    static std::string Name(int i) { return "f" + std::to_string(i) + ".txt"; }
+    static std::string Text(const std::string& what, int i)
+    {
+        return what + " " + std::to_string(i) + "\n";
+    }
+
+    UpdaterRuns() : sData(tDevice.Path("/Applications/data/")) {}
+
+    // The files as the user has them before the first run.
+    void SetUpFiles()
+    {
+        for (int i = 0; i + 1 < kFiles; ++i)
+        {
+            Write(sData + Name(i), Text("old", i));
+            Write(sData + Name(i) + ".beforeUpdate", Text("older", i));
+        }
+        std::filesystem::remove(sData + Name(kFiles - 1));
+        std::filesystem::remove(sData + Name(kFiles - 1) + ".beforeUpdate");
+    }
+
+    // An archive that brings the first files (every file unless a count is given) as
+    // "<what> <i>".
+    std::string MakeFilesArchive(const std::string& what, int count = kFiles)
+    {
+        std::string list;
+        std::map<std::string, std::string> files{
+            {"Target.txt", "52.374??? x . y\n"},
+            {"Compatibility.xml", "<Compatibility/>\n"},
+        };
+        for (int i = 0; i < count; ++i)
+        {
+            list += "<File>" + Name(i) + "</File>";
+            files["Files/" + Name(i)] = Text(what, i);
+        }
+        files["Files/Version_Files.xml"] =
+            Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                    "DestinationDir=\"/Applications/data/\">" +
+                    list + "</Files>\n");
+        MakeArchive(files);
+        return ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
+    }
+
+    // Progress to a port nobody reads: a run then asks no hub (none runs here) to blink, which
+    // would take a second at its start and at its end.
+    std::vector<std::string> QuietArguments(const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> arguments = Arguments({"-SendProgressTo=127.0.0.1:9"});
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+
+    // Starts a run and sends it the signal at the point-th change in the folder (a file made,
+    // written, renamed into place or removed there; of those in changes and only of that name
+    // when one is given). signalled is false when the run ended before that point.
+    std::unique_ptr<CTestProcess>
+    SignalAtChange(const std::vector<std::string>& arguments, const std::string& folder, int point,
+                   int sig, bool& signalled, const std::string& name = "",
+                   uint32_t changes = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE)
+    {
+        signalled = false;
+        std::filesystem::remove(tDevice.Path(kResult));
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(watch, 0);
+        EXPECT_GE(inotify_add_watch(watch, folder.c_str(), changes), 0);
+        auto run = std::make_unique<CTestProcess>(tDevice, "update", arguments);
+        for (int seen = 0; !signalled;)
+        {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0)
+            {
+                if (run->WaitExit(std::chrono::milliseconds(0)) != -1)
+                    break;
+                continue;
+            }
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n && !signalled;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (!name.empty() && (event->len == 0 || event->name != name))
+                    continue;
+                if (++seen == point)
+                {
+                    run->Signal(sig);
+                    signalled = true;
+                }
+            }
+        }
+        close(watch);
+        return run;
+    }
+
+    // The power comes back: the hub's start-up run, and the archive copied again into the
+    // update folder, which lives in RAM.
+    void Boot(const std::string& archive)
+    {
+        ASSERT_TRUE(RunHubStartup(tDevice));
+        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+    }
+
+    std::string sData;
+};
+
+// A run killed at any change it makes in the target folder (a file made, written, linked or
+// renamed into place, a marker removed), then run again with the same archive, directly, after a
+// power cycle, or after the user changed a file it had replaced and wrote a file it brings anew:
+// each target's ".beforeUpdate" holds the version from before the killed run (not the backup of
+// an earlier finished run, nor the file the killed run wrote) or the user's change, every target
+// is new and whole, and no file of the updater's is left. One point a run, until a run ends before
+// its point.
+TEST_F(UpdaterRuns, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
+{
+    const std::string archive = MakeFilesArchive("new");
+    const struct
+    {
+        const char* what;
+        bool powerCycle;
+        bool usersChange;
+    } followUps[] = {
+        {"run again", false, false},
+        {"power cycle, run again", true, false},
+        {"the user's change, run again", false, true},
+    };
+    const int changed = 1; // the file the user changes after the kill
+    // Every fourth point where sweeps take a sample.
+    const int step = RunsWholeSweeps() ? 1 : 4;
+    int killed = 0;
+    bool ended = false;
+    for (int point = 1; !ended && !HasFailure(); point += step)
+        for (const auto& followUp : followUps)
+        {
+            SCOPED_TRACE("killed at change " + std::to_string(point) + ", " + followUp.what);
+            SetUpFiles();
+            Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+            bool signalled = false;
+            auto run = SignalAtChange(QuietArguments(), sData, point, SIGKILL, signalled);
+            const int status = run->WaitExit(std::chrono::seconds(60));
+            // The run ended before its point: every point of its work was taken.
+            if (!signalled || !WIFSIGNALED(status))
+            {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << status << run->Output();
+                EXPECT_EQ(Result(), "Update done");
+                ended = true;
+                break;
+            }
+            // Killed once its result was written, the run had ended.
+            if (Result() == "Update done")
+                continue;
+            killed += followUp.powerCycle ? 0 : 1;
+
+            Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+            if (followUp.powerCycle)
+            {
+                tDevice.PowerCycle();
+                Boot(archive);
+            }
+            if (followUp.usersChange)
+            {
+                // The user writes into the files themselves.
+                std::ofstream(sData + Name(changed), std::ios::binary | std::ios::trunc)
+                    << "user's change\n";
+                std::ofstream(sData + Name(kFiles - 1), std::ios::binary | std::ios::trunc)
+                    << "user's new file\n";
+            }
+            ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+            for (int i = 0; i < kFiles; ++i)
+            {
+                SCOPED_TRACE(Name(i));
+                EXPECT_EQ(Data(Name(i)), Text("new", i));
+                const std::string backup = sData + Name(i) + ".beforeUpdate";
+                if (followUp.usersChange && i == changed)
+                    EXPECT_EQ(ReadFile(backup), "user's change\n");
+                else if (followUp.usersChange && i == kFiles - 1)
+                    EXPECT_EQ(ReadFile(backup), "user's new file\n");
+                else if (i == kFiles - 1)
+                    EXPECT_FALSE(std::filesystem::exists(backup));
+                else
+                    EXPECT_EQ(ReadFile(backup), Text("old", i));
+            }
+            EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
+            if (HasFailure())
+                break;
+        }
+    // Each file is made, written, linked as its backup and renamed into place.
+    EXPECT_TRUE(ended);
+    EXPECT_GE(killed, 2 * 4 * kFiles / step);
+
+    // The same archive once more after a run that ended: every file already holds its version,
+    // and the backups from before stay.
+    Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+    EXPECT_EQ(Data(Name(0) + ".beforeUpdate"), Text("old", 0));
+}
+
+// A run that ended, whatever its result, is no run that did not end: killed or cut off by a power
+// cycle right after it wrote its result, or refused at its end after it changed the files (226:
+// the records not stored), the next run of another archive keeps what the device ran since (the
+// files of the run that ended) as the backups. When the result is written, nothing says any more
+// that the run did not end.
+TEST_F(UpdaterRuns, RunAfterARunThatEndedBacksUpWhatTheDeviceRanSince)
+{
+    const struct
+    {
+        const char* what;
+        bool killAtResult;
+        bool powerCycle;
+        bool recordsFail;
+    } cases[] = {
+        {"killed right after its result", true, false, false},
+        {"a power cycle right after its result", true, true, false},
+        {"refused at its end", false, false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUpFiles();
+        const std::string first = MakeFilesArchive("new");
+        const std::string second = MakeFilesArchive("next");
+        Write(tDevice.Path("/tmp/Update/fw.qor"), first);
+        if (c.recordsFail)
+        {
+            tDevice.Tool("flash", {"update", "fail"});
+            EXPECT_EQ(Run(QuietArguments()), 226) << sOutput;
+            EXPECT_NE(Result(), "Update done");
+            tDevice.Tool("flash", {"update", "ok"});
+        }
+        else
+        {
+            bool stopped = false;
+            auto run = SignalAtChange(QuietArguments(), tDevice.Path("/tmp/"), 1, SIGSTOP, stopped,
+                                      "UpdateResult.txt", IN_CLOSE_WRITE);
+            ASSERT_TRUE(stopped);
+            EXPECT_FALSE(std::filesystem::exists(sData + "..Update.unfinished"));
+            run->Signal(SIGKILL);
+            run->Signal(SIGCONT);
+            run->WaitExit(std::chrono::seconds(20));
+            EXPECT_EQ(Result(), "Update done");
+            if (c.powerCycle)
+            {
+                tDevice.PowerCycle();
+                Boot(first);
+            }
+        }
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_EQ(Data(Name(i)), Text("new", i));
+
+        Write(tDevice.Path("/tmp/Update/fw.qor"), second);
+        ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+        for (int i = 0; i < kFiles; ++i)
+        {
+            SCOPED_TRACE(Name(i));
+            EXPECT_EQ(Data(Name(i)), Text("next", i));
+            EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text("new", i));
+        }
+        EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
+    }
+}
+
+// A run that ends after a run that did not end, and that writes only some of that run's files:
+// the others still hold what the run that did not end installed, so a later run keeps their
+// backups from before it.
+TEST_F(UpdaterRuns, RunOfFewerFilesAfterAKilledRunLeavesTheOthersItsVersions)
+{
+    SetUpFiles();
+    const std::string first = MakeFilesArchive("new");
+    const std::string fewer = MakeFilesArchive("fewer", 1);
+    const std::string last = MakeFilesArchive("last");
+    Write(tDevice.Path("/tmp/Update/fw.qor"), first);
+    // Killed once the fourth file holds its new version.
+    bool signalled = false;
+    auto run = SignalAtChange(QuietArguments(), sData, 1, SIGKILL, signalled, Name(3), IN_MOVED_TO);
+    ASSERT_TRUE(signalled);
+    run->WaitExit(std::chrono::seconds(20));
+    ASSERT_EQ(Data(Name(3)), Text("new", 3));
+    ASSERT_NE(Result(), "Update done");
+
+    Write(tDevice.Path("/tmp/Update/fw.qor"), fewer);
+    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+    EXPECT_EQ(Data(Name(0)), Text("fewer", 0));
+    Write(tDevice.Path("/tmp/Update/fw.qor"), last);
+    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+    for (int i = 0; i + 1 < kFiles; ++i)
+    {
+        SCOPED_TRACE(Name(i));
+        EXPECT_EQ(Data(Name(i)), Text("last", i));
+        EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text(i == 0 ? "fewer" : "old", i));
+    }
+    EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
+}
+
+// A second run while one runs is refused with the reason before it changes anything: the files,
+// the update and log folders and the LEDs stay as the first run has them, a simulated second run
+// alike. The first then ends as it would alone.
+TEST_F(UpdaterRuns, SecondRunWhileOneRunsIsRefusedBeforeAnyChange)
+{
+    SetUpFiles();
+    MakeFilesArchive("new");
+    bool stopped = false;
+    auto first = SignalAtChange(QuietArguments(), sData, 1, SIGSTOP, stopped);
+    ASSERT_TRUE(stopped);
+    auto state = [this]
+    {
+        auto files = Snapshot(tDevice.Path("/Applications"));
+        for (const auto& file : Snapshot(tDevice.Path("/tmp/Update")))
+            if (file.first != "Event.log")
+                files["update/" + file.first] = file.second;
+        files["leds"] = tDevice.Tool("leds");
+        return files;
+    };
+    const auto before = state();
+    for (const char* more : {"", "-Simulate"})
+    {
+        SCOPED_TRACE(more);
+        std::vector<std::string> arguments{"-file=fw.qor", "-dir=/tmp/Update/",
+                                           "-ResultFile=/tmp/Second.txt"};
+        if (*more != '\0')
+            arguments.push_back(more);
+        CTestProcess second(tDevice, "update", arguments);
+        const int status = second.WaitExit(std::chrono::seconds(60));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 232) << status;
+        EXPECT_EQ(ReadFile(tDevice.Path("/tmp/Second.txt")),
+                  "ERROR: Another update is running (process " + std::to_string(first->Pid()) +
+                      "): nothing was changed");
+        EXPECT_EQ(state(), before);
+    }
+    first->Signal(SIGCONT);
+    const int status = first->WaitExit(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << first->Output();
+    EXPECT_EQ(Result(), "Update done");
+    for (int i = 0; i + 1 < kFiles; ++i)
+        EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text("old", i));
+    std::filesystem::remove(tDevice.Path("/tmp/Second.txt"));
+    EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
 }
 
 // A run in a folder of the user's removes only what it made: its unpacked members, its packed
@@ -1648,6 +1886,10 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
          false, 236, "Error while updating AVR in module X1"},
         {"accepted", Version(hdd + "l.bin</File></Files>\n"), false, 0, "Update done"},
     };
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
     const std::string eeprom = tDevice.Path("/dev/module1/eeprom.bin");
     const std::string erased(1024, '\xFF');
     const std::string routing = tDevice.Path("/tmp/Driver/Configuration/Old_DUF.xml");

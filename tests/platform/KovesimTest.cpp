@@ -181,11 +181,14 @@ namespace
 {
 // A shell started for a device that starts a program of its own and waits: the kind of process
 // tree a hub that runs the updater makes.
-pid_t StartProgramsFor(const std::string& dir)
+// KOVE_SIM may name the device relative to the working folder the program starts in.
+pid_t StartProgramsFor(const std::string& dir, const std::string& cwd = "")
 {
     const pid_t pid = fork();
     if (pid == 0)
     {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(127);
         setenv("KOVE_SIM", dir.c_str(), 1);
         execl("/bin/sh", "sh", "-c", "sleep 60 & sleep 60; wait", static_cast<char*>(nullptr));
         _exit(127);
@@ -216,9 +219,14 @@ TEST(Kovesim, PowerCycleEndsTheProgramsAndLosesTheRam)
     Put(dir + "/tmp/Update/part.bin", "x");
     Put(dir + "/Applications/Halvane.exec", "kept");
     const pid_t mine = StartProgramsFor(dir);
+    // The same device named relative to another working folder, and through a link to it.
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    const pid_t relative = StartProgramsFor(dir.substr(dir.rfind('/') + 1) + "/", parent);
+    std::filesystem::create_symlink(dir, other.Path() + "/device");
+    const pid_t linked = StartProgramsFor("device//", other.Path());
     const pid_t theirs = StartProgramsFor(other.Path());
-    // Both shells have started their sleeps.
-    for (const pid_t shell : {mine, theirs})
+    // The shells have started their sleeps.
+    for (const pid_t shell : {mine, relative, linked, theirs})
         ASSERT_TRUE(kovetest::WaitFor([&] {
             const std::string id = std::to_string(shell);
             return !kovetest::ReadFile("/proc/" + id + "/task/" + id + "/children").empty();
@@ -228,8 +236,11 @@ TEST(Kovesim, PowerCycleEndsTheProgramsAndLosesTheRam)
     ASSERT_EQ(0, Kovesim({"powercycle", dir}, &out)) << out;
 
     int status = 0;
-    ASSERT_EQ(mine, waitpid(mine, &status, 0));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (const pid_t shell : {mine, relative, linked})
+    {
+        ASSERT_EQ(shell, waitpid(shell, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
     EXPECT_EQ(0, waitpid(theirs, &status, WNOHANG)) << "another device's program ended";
     // The other device's programs end with its own power cycle, the sleep its shell started
     // included (it would hold the test's output open for a minute).

@@ -1,6 +1,7 @@
 // The simulated FPGA behind "/dev/ryxfpga" and "/dev/cdi".
 #include "SimTestSupport.h"
 
+#include "KoveSimDevice.h"
 #include "KoveSimState.h"
 
 #include <atomic>
@@ -8,12 +9,17 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace simtest;
 
@@ -359,4 +365,185 @@ TEST_F(SimFpga, OwnerThatDiesHoldingTheLockDoesNotWedgeTheDevice)
     }
     EXPECT_TRUE(ChildSucceeded(user, std::chrono::seconds(10)));
     EXPECT_EQ(9u, ReadWord(m_iFd, 0x500));
+}
+
+TEST_F(SimFpga, ChildForkedWhileAThreadUsesTheDeviceCanUseIt)
+{
+    // One use of the device, a step for each lock of the simulated device that a process takes:
+    // the bus (the state file's lock, and the table of open nodes), the inter-process node (its
+    // state file's lock), a new descriptor (the settings, the table of mapped states, the list
+    // of locks), the PROFINET controller's state file and a change of an input (the device
+    // directory's lock). The steps from the new descriptor on open and close files; without
+    // opens, only the first three. 0, or the number of the step that failed.
+    const std::string dir = Dir();
+    auto use = [&dir](int fpga, int interproc, uint32_t address, uint32_t value, bool opens) -> int
+    {
+        SRaw write(address, 4, 0xDEAD);
+        write.SetWord(0, value);
+        if (PlatIoctl(fpga, Request(0x49), write.Data()) != 0 || write.Status() != 0)
+            return 1;
+        SRaw read(address, 4);
+        if (PlatIoctl(fpga, Request(0x48), read.Data()) != 0 || read.Status() != 0 ||
+            read.Word(0) != value)
+            return 2;
+        uint8_t id[4] = {};
+        if (PlatIoctl(interproc, Request(0x35), id) != 0)
+            return 3;
+        if (!opens)
+            return 0;
+        uint8_t record[16] = {};
+        const int cdi = PlatOpen("/dev/cdi", O_RDWR);
+        const bool cdiOk = cdi >= 0 && PlatIoctl(cdi, Request(0x51), record) == 0;
+        if (cdi >= 0)
+            PlatClose(cdi);
+        if (!cdiOk)
+            return 4;
+        const int pn = PlatOpen("/dev/pndrv", O_RDWR);
+        if (pn < 0)
+            return 5;
+        PlatClose(pn);
+        const uint8_t hex[4] = {static_cast<uint8_t>(value & 0xF), 2, 3, 4};
+        if (SimSetHexSwitches(dir, hex, nullptr) != 0)
+            return 6;
+        return 0;
+    };
+    const int interproc = PlatOpen("/dev/interproc", O_RDWR);
+    ASSERT_GE(interproc, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> threadFailure{0};
+    std::atomic<uint32_t> threadUses{0};
+    // qemu-user (7.2) can leave a child forked while another thread opens or closes a file
+    // waiting for a lock of qemu's own, whatever the program does: under the emulator the
+    // thread keeps to the descriptors it has.
+    const bool threadOpens = !kovetest::RunsUnderEmulator();
+    std::thread user(
+        [&]
+        {
+            for (uint32_t n = 1; !stop; ++n)
+            {
+                if (int step = use(m_iFd, interproc, 0x7000, n, threadOpens))
+                {
+                    threadFailure = step;
+                    return;
+                }
+                ++threadUses;
+            }
+        });
+
+    // Each child is forked at whatever point the thread has reached, and uses the device at
+    // once: through the descriptors it inherited and through new ones. Its end closes its copy
+    // of a pipe, which bounds the wait for it.
+    constexpr int kForks = 200;
+    std::string failure;
+    for (int i = 0; i < kForks && failure.empty() && threadFailure == 0; ++i)
+    {
+        int ended[2];
+        if (pipe2(ended, O_CLOEXEC) != 0)
+        {
+            failure = std::string("pipe: ") + strerror(errno);
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            close(ended[0]);
+            _exit(use(m_iFd, interproc, 0x7100, static_cast<uint32_t>(i) + 1, true));
+        }
+        close(ended[1]);
+        struct pollfd end = {ended[0], POLLIN, 0};
+        const bool inTime = pid > 0 && poll(&end, 1, 10000) == 1;
+        close(ended[0]);
+        if (pid < 0)
+        {
+            failure = std::string("fork: ") + strerror(errno);
+            break;
+        }
+        if (!inTime)
+            kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string child = "child " + std::to_string(i);
+        if (!inTime)
+            failure = child + " hung";
+        else if (WIFSIGNALED(status))
+            failure = child + " ended by signal " + std::to_string(WTERMSIG(status));
+        else if (WEXITSTATUS(status) != 0)
+            failure = child + " failed at step " + std::to_string(WEXITSTATUS(status));
+    }
+    stop = true;
+    user.join();
+    PlatClose(interproc);
+    EXPECT_EQ("", failure);
+    EXPECT_EQ(0, threadFailure.load());
+    EXPECT_GT(threadUses.load(), 0u);
+}
+
+TEST_F(SimFpga, LockOfAKilledProcessIsFreeThoughTheChildItForkedLives)
+{
+    // A thread of a process holds the device's lock when the process forks a child that lives
+    // on; then the process is killed. The child must not keep the lock for it.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(release, O_CLOEXEC));
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0)
+    {
+        close(ready[0]);
+        close(release[1]);
+        std::shared_ptr<CSimState> state = CSimState::Open(Dir());
+        if (!state)
+            _exit(1);
+        std::promise<void> held;
+        std::thread thread(
+            [&]
+            {
+                new CSimState::CLock(*state); // held, never released
+                held.set_value();
+                for (;;)
+                    pause();
+            });
+        held.get_future().wait();
+        if (fork() == 0)
+        {
+            // Lives until the test lets it end.
+            close(ready[1]);
+            char c;
+            while (read(release[0], &c, 1) > 0)
+                ;
+            _exit(0);
+        }
+        if (write(ready[1], "r", 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    // Another program of the device, with a deadline, so that a lock kept for good fails the
+    // test instead of hanging it.
+    std::vector<std::string> poke =
+        kovetest::LaunchArgv({kovetest::BinPath("kovesim"), "poke", Dir(), "0x600", "9"});
+    std::vector<char*> argv;
+    for (std::string& word : poke)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const pid_t user = fork();
+    ASSERT_GE(user, 0);
+    if (user == 0)
+    {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    EXPECT_TRUE(ChildSucceeded(user, std::chrono::seconds(10)));
+    close(release[1]); // the forked child ends
+    EXPECT_EQ(9u, ReadWord(m_iFd, 0x600));
 }

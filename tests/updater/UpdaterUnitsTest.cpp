@@ -21,6 +21,7 @@
 #include "UpdateCommandLine.h"
 #include "UpdateControl.h"
 #include "UpdateFiles.h"
+#include "UpdateRunLock.h"
 #include "UpdateRunRecord.h"
 #include "UpdateTarget.h"
 
@@ -534,28 +535,195 @@ TEST(UpdateRunRecord, RecordGivesBackItsFilesAndLeavesOutDamagedLines)
                                { return !(a < b) && !(b < a); }));
     }
 
-    // Stored and read back by the next run; gone once the run finished, with what a killed run
-    // left beside it.
+    // Read back by the next run, with what a run killed while it wrote the record left beside it
+    // removed; gone once a run has ended.
     CTempDir dir;
+    std::filesystem::create_directories(dir.Path() + "/log");
     const std::string path = dir.Path() + "/log/..Update.run";
-    CUpdateRunRecord first(path);
-    EXPECT_FALSE(first.LoadUnfinished());
-    first.Finish();
-    ASSERT_TRUE(first.Begin());
-    ASSERT_TRUE(first.Add(one));
-    // A record that a run killed while it wrote it left beside the record goes.
+    CUpdateRunRecord none(path);
+    EXPECT_FALSE(none.LoadUnfinished());
+    Write(path, RunRecordText({one}));
     Write(dir.Path() + "/log/..Update...Update.run.Ab3dE9", "..Update.run 1\n");
     CUpdateRunRecord next(path);
     ASSERT_TRUE(next.LoadUnfinished());
     EXPECT_TRUE(next.Wrote(one));
     EXPECT_FALSE(next.Wrote(two));
-    // A run that changed nothing leaves the record; one that finished removes it.
-    next.Finish();
-    EXPECT_TRUE(std::filesystem::exists(path));
-    ASSERT_TRUE(next.Begin());
-    next.Finish();
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/log/..Update...Update.run.Ab3dE9"));
+    next.Remove();
+    EXPECT_FALSE(next.Wrote(one));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path() + "/log"));
+}
+
+// A marker gives back its targets, whatever bytes their names hold; a damaged line is left out,
+// and a text without the marker's head is no marker.
+TEST(UpdateRunMarkers, MarkerGivesBackItsTargetsAndLeavesOutDamagedLines)
+{
+    const SMarkedTarget plain{"a.txt", 7, 0x1898913Fu};
+    const SMarkedTarget odd{std::string("n\x01 \n\xff\\x", 6), 18446744073709551615u, 0};
+    const SMarkedTarget longest{std::string(NAME_MAX, 'x'), 0, 0xFFFFFFFFu};
+    const std::string head = RunMarkerText({});
+    const std::string good = RunMarkerText({plain, odd, longest});
+    const std::string line = "7 1898913f 612e747874\n"; // plain
+    const std::string tooLong(2 * NAME_MAX + 2, '7');
+    const struct
+    {
+        const char* what;
+        std::string text;
+        bool marker;
+        std::set<SMarkedTarget> targets;
+    } cases[] = {
+        {"written", good, true, {plain, odd, longest}},
+        {"empty marker", head, true, {}},
+        {"no head", line, false, {}},
+        {"head without its line end", head.substr(0, head.size() - 1), false, {}},
+        {"the earlier updater's record", "..Update.run 1\n" + line, false, {}},
+        {"line cut", good.substr(0, good.size() - 3), true, {plain, odd}},
+        {"upper-case digits", head + "7 1898913F 612e747874\n" + line, true, {plain}},
+        {"CRC of seven digits", head + "7 898913f 612e747874\n", true, {}},
+        {"no name", head + "7 1898913f \n", true, {}},
+        {"odd name digits", head + "7 1898913f 612e74787\n", true, {}},
+        {"name longer than a file name", head + "0 ffffffff " + tooLong + "\n", true, {}},
+        {"slash in the name", head + "7 1898913f 612f62\n", true, {}},
+        {"zero byte in the name", head + "7 1898913f 6100\n", true, {}},
+        {"dot dot", head + "7 1898913f 2e2e\n", true, {}},
+        {"size beyond 64 bits", head + "18446744073709551616 1898913f 61\n", true, {}},
+        {"blank at the end", head + "7 1898913f 612e747874 \n" + line, true, {plain}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::set<SMarkedTarget> targets;
+        EXPECT_EQ(ParseRunMarker(c.text, targets), c.marker);
+        EXPECT_EQ(targets, c.targets);
+    }
+
+    // The CRC is zip's.
+    CTempDir dir;
+    Write(dir.Path() + "/check", "123456789");
+    uint32_t crc = 0;
+    ASSERT_TRUE(FileCrc32(dir.Path() + "/check", crc));
+    EXPECT_EQ(crc, 0xCBF43926u);
+    EXPECT_FALSE(FileCrc32(dir.Path() + "/missing", crc));
+}
+
+// A run's markers: one in each folder of its targets before the first change there (a folder
+// named under two paths gets one marker with the targets of both), kept by a run that changed
+// nothing, read by the next run with what the runs before listed, and gone once a run that began
+// ends, with what a run killed while it wrote a marker left beside it.
+TEST(UpdateRunMarkers, MarkersLieBesideTheTargetsUntilARunEnds)
+{
+    CTempDir dir;
+    const std::string data = dir.Path() + "/data";
+    const std::string later = dir.Path() + "/later"; // not there before the run writes into it
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directory_symlink("data", dir.Path() + "/alias");
+    auto marker = [](const std::string& folder)
+    {
+        std::set<SMarkedTarget> targets;
+        EXPECT_TRUE(ParseRunMarker(ReadFile(folder + "/..Update.unfinished"), targets));
+        return targets;
+    };
+
+    CUpdateRunMarkers first;
+    first.Plan(data + "/a.txt", 5, 0xA);
+    first.Plan(dir.Path() + "/alias/b.txt", 6, 0xB);
+    first.Plan(later + "/c.txt", 7, 0xC);
+    EXPECT_FALSE(first.LoadUnfinished());
+    first.Begin();
+    ASSERT_TRUE(first.Prepare(data + "/a.txt", 5, 0xA));
+    EXPECT_EQ(marker(data), (std::set<SMarkedTarget>{{"a.txt", 5, 0xA}, {"b.txt", 6, 0xB}}));
+    // A target found only as it is written is listed too.
+    ASSERT_TRUE(first.Prepare(dir.Path() + "/alias/d.txt", 8, 0xD));
+    EXPECT_EQ(marker(data).size(), 3u);
+    EXPECT_FALSE(first.Prepare(later + "/c.txt", 7, 0xC)); // the folder is not there
+    std::filesystem::create_directories(later);
+    ASSERT_TRUE(first.Prepare(later + "/c.txt", 7, 0xC));
+    EXPECT_EQ(marker(later), (std::set<SMarkedTarget>{{"c.txt", 7, 0xC}}));
+    // Killed here, while it wrote a marker.
+    Write(data + "/..Update...Update.unfinished.Ab3dE9", "..Update.unfinished 1\n");
+
+    CUpdateRunMarkers second;
+    second.Plan(dir.Path() + "/alias/a.txt", 50, 0xAA);
+    second.Plan(later + "/e.txt", 9, 0xE);
+    ASSERT_TRUE(second.LoadUnfinished());
+    EXPECT_FALSE(std::filesystem::exists(data + "/..Update...Update.unfinished.Ab3dE9"));
+    EXPECT_TRUE(second.UnfinishedVersion(data + "/a.txt", 5, 0xA));
+    EXPECT_TRUE(second.UnfinishedVersion(dir.Path() + "/alias/d.txt", 8, 0xD));
+    EXPECT_TRUE(second.MayHoldUnfinishedVersion(data + "/a.txt", 5));
+    EXPECT_FALSE(second.MayHoldUnfinishedVersion(data + "/a.txt", 50));
+    EXPECT_FALSE(second.UnfinishedVersion(data + "/a.txt", 5, 0xB));
+    EXPECT_FALSE(second.UnfinishedVersion(data + "/b.txt", 5, 0xA));
+    EXPECT_TRUE(second.UnfinishedVersion(later + "/c.txt", 7, 0xC));
+    EXPECT_EQ(second.UnfinishedTargets().size(), 4u);
+    // A run that changed nothing leaves the markers where they are.
+    second.End();
+    EXPECT_TRUE(std::filesystem::exists(data + "/..Update.unfinished"));
+    second.Begin();
+    // Its own marker keeps what the run before listed.
+    ASSERT_TRUE(second.Prepare(data + "/a.txt", 50, 0xAA));
+    EXPECT_EQ(marker(data).size(), 4u);
+    EXPECT_EQ(marker(data).count({"a.txt", 50, 0xAA}), 1u);
+    second.End();
+    EXPECT_TRUE(std::filesystem::is_empty(data));
+    EXPECT_TRUE(std::filesystem::is_empty(later));
+}
+
+// One run at a time: a second holder is refused with the first's process id, the file goes
+// with its holder, and a file whose holder died without removing it is taken.
+TEST(UpdateRunLock, SecondRunIsRefusedUntilTheFirstLetsGo)
+{
+    CTempDir dir;
+    const std::string path = dir.Path() + "/tmp/..Update.running";
+    CUpdateRunLock first(path);
+    pid_t holder = -1;
+    std::string why;
+    ASSERT_TRUE(first.Take(holder, why)) << why;
+    CUpdateRunLock second(path);
+    EXPECT_FALSE(second.Take(holder, why));
+    EXPECT_EQ(holder, getpid());
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(first.Held());
+    first.Release();
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/log"),
-                            std::filesystem::directory_iterator()),
-              0);
+    ASSERT_TRUE(second.Take(holder, why)) << why;
+    second.Release();
+
+    // A process holding the lock is killed: the kernel lets go, the file stays and is taken.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        CUpdateRunLock held(path);
+        pid_t h = 0;
+        std::string w;
+        const char taken = held.Take(h, w) ? 'y' : 'n';
+        if (write(ready[1], &taken, 1) != 1 || taken != 'y')
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char taken = 0;
+    ASSERT_EQ(read(ready[0], &taken, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(taken, 'y');
+    CUpdateRunLock third(path);
+    EXPECT_FALSE(third.Take(holder, why));
+    EXPECT_EQ(holder, child);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(third.Take(holder, why)) << why;
+
+    // A link in the place of the file is not followed.
+    third.Release();
+    Write(dir.Path() + "/other", "other");
+    ASSERT_EQ(symlink((dir.Path() + "/other").c_str(), path.c_str()), 0);
+    CUpdateRunLock fourth(path);
+    EXPECT_FALSE(fourth.Take(holder, why));
+    EXPECT_NE(why, "");
+    EXPECT_EQ(ReadFile(dir.Path() + "/other"), "other");
 }

@@ -918,32 +918,54 @@ TEST_F(XmlParser, InstructionsDocumentTypesAndAttributeNamesGoOutAsEveryReaderTa
     // An instruction's data is no name and goes out as it came (a "?>" this reader passed
     // over in a quoted value ends it for every other one: it goes out as "?&gt;"); a document
     // type is read to the end of its internal subset and written whole, and the rest of one
-    // that earlier versions wrote as text reads as it did; two attributes of one element never
-    // go out under one name. What is written reads back as written.
+    // that earlier versions wrote as text reads as it did (a '[' that started no subset goes
+    // out as a blank where what is written behind it would end one); two attributes of one
+    // element never
+    // go out under one name, and a name that had to be mended or numbered yields to one that
+    // came as it is written. What is written reads back as written.
+    // Sixteen attributes before the ones of a case: a tag of many attributes keeps its names
+    // in a set.
+    std::string many;
+    for (int i = 0; i < 16; ++i)
+        many += " b" + std::to_string(i) + "=\"\"";
     const struct
     {
-        const char* document;
-        const char* written; // unformatted; null: as it came
+        std::string document;
+        std::string written; // unformatted; empty: as it came
     } cases[] = {
-        {"<?pi 1 2?><R/>", nullptr},
-        {"<R><?pi a /b <c ?><?empty?></R>", nullptr},
+        {"<?pi 1 2?><R/>", ""},
+        {"<R><?pi a /b <c ?><?empty?></R>", ""},
         {"<R><?pi a = \"?>x\" b='?>'?></R>", "<R><?pi a = \"?&gt;x\" b='?&gt;'?></R>"},
-        {"<?xml-stylesheet href=\"a.xsl\" type=\"text/xsl\"?><R/>", nullptr},
-        {"<!DOCTYPE R [ <!ENTITY e \"x>\"> <!-- ]> --> <?p ]>?> ]><R/>", nullptr},
-        {"<!DOCTYPE R [ <!ENTITY e \"x\">]&gt;<R/>", nullptr},
-        {"<!DOCTYPE R SYSTEM \"a[b]\" [<!ENTITY e \"]>\">]><R/>", nullptr},
+        // A control character left out brings a quote to its '=': a quoted value that closes
+        // reads alike; one that stays open, which would run past the end, keeps it apart.
+        {"<R><?pi a=\x01\"b\" c?></R>", "<R><?pi a=\"b\" c?></R>"},
+        {"<R><?pi a=\x01\"b \x02?></R>", "<R><?pi a=_\"b _?></R>"},
+        {"<?xml-stylesheet href=\"a.xsl\" type=\"text/xsl\"?><R/>", ""},
+        {"<!DOCTYPE R [ <!ENTITY e \"x>\"> <!-- ]> --> <?p ]>?> ]><R/>", ""},
+        {"<!DOCTYPE R [ <!ENTITY e \"x\">]&gt;<R/>", ""},
+        {"<!DOCTYPE R SYSTEM \"a[b]\" [<!ENTITY e \"]>\">]><R/>", ""},
         {"<!DOCTYPE R PUBLIC '[' \"x>\"><R/>", "<!DOCTYPE R PUBLIC '[' \"x>&quot;&gt;<R/>"},
+        // An instruction in a subset whose control character keeps a quote from its '=', and
+        // a '[' read as no subset, where what is written after it would end one (a blank).
+        {"<!DOCTYPE R [<?p a=\x03\"?>]><R/>", "<!DOCTYPE R [<?p a=_\"?>]><R/>"},
+        {"<!DOCTYPE[\"><R><![CDATA[\"[\r\"]]></R>",
+         "<!DOCTYPE \"><R><![CDATA[\"[]]>&#13;<![CDATA[\"]]></R>"},
         {"<R a\xC2\xA0=\"1\" a\xC3\x97=\"2\" k=\"3\" k=\"4\" k_2=\"5\"/>",
-         "<R a_=\"1\" a__2=\"2\" k=\"3\" k_2=\"4\" k_2_2=\"5\"/>"},
+         "<R a_=\"1\" a__2=\"2\" k=\"3\" k_3=\"4\" k_2=\"5\"/>"},
+        {"<R a\xC2\xA0=\"1\" a\xC3\x97=\"2\" a_=\"3\"/>", "<R a__2=\"1\" a__3=\"2\" a_=\"3\"/>"},
+        {"<R a\xC2\xA0=\"1\" a__2=\"2\" a_=\"3\" 1=\"4\" _1=\"5\"/>",
+         "<R a__3=\"1\" a__2=\"2\" a_=\"3\" _1_2=\"4\" _1=\"5\"/>"},
+        {"<R" + many + " a\xC2\xA0=\"1\" k=\"2\" k=\"3\" a_=\"4\" k_2=\"5\"/>",
+         "<R" + many + " a__2=\"1\" k=\"2\" k_3=\"3\" a_=\"4\" k_2=\"5\"/>"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.document);
         XMLResults r;
-        XMLNode top = XMLNode::parseString(c.document, nullptr, &r);
+        XMLNode top = XMLNode::parseString(c.document.c_str(), nullptr, &r);
         ASSERT_EQ(r.error, eXMLErrorNone);
         const std::string written = Text(top, 0);
-        EXPECT_EQ(written, c.written != nullptr ? c.written : c.document);
+        EXPECT_EQ(written, c.written.empty() ? c.document : c.written);
         XMLNode again = XMLNode::parseString(written.c_str(), nullptr, &r);
         ASSERT_EQ(r.error, eXMLErrorNone) << written;
         EXPECT_EQ(Text(again, 0), written);

@@ -302,9 +302,9 @@ TEST(QTXConfigArchive, PackAndUnpackRoundTrip)
     EXPECT_LT(emptySize, 100u);
 }
 
-// A symbolic link to a file of the directory is stored as that file under the link's name, as a
-// second name of a file is; a link that leads out of the directory, to nothing or to a folder is
-// left out and named.
+// A symbolic link to a file of the directory is stored under the link's name as a second name of
+// that file, and comes back as one; a link that leads out of the directory, to nothing or to a
+// folder is left out and named.
 TEST(QTXConfigArchive, StoredLinksComeBackAsTheFilesTheyLeadTo)
 {
     CTempDir from;
@@ -342,6 +342,9 @@ TEST(QTXConfigArchive, StoredLinksComeBackAsTheFilesTheyLeadTo)
     EXPECT_EQ(Entries(to.Path()), (std::vector<std::string>{"a.xml", "absolute.xml", "chain.xml",
                                                             "inner.cfg", "link.xml"}));
     std::vector<std::string> expectedLeftOut;
+    struct stat a;
+    ASSERT_EQ(stat((to.Path() + "/a.xml").c_str(), &a), 0);
+    EXPECT_EQ(a.st_nlink, 4u);
     for (const auto& l : links)
     {
         if (l.leftOut != nullptr)
@@ -352,6 +355,7 @@ TEST(QTXConfigArchive, StoredLinksComeBackAsTheFilesTheyLeadTo)
         struct stat st;
         ASSERT_EQ(lstat((to.Path() + "/" + l.name).c_str(), &st), 0) << l.name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << l.name;
+        EXPECT_EQ(st.st_ino == a.st_ino, l.name != "inner.cfg") << l.name;
         EXPECT_EQ(ReadFile(to.Path() + "/" + l.name), l.name == "inner.cfg" ? "inner=1\n" : "<A/>");
     }
     std::sort(leftOut.begin(), leftOut.end());
@@ -657,10 +661,11 @@ TEST(QTXFlashRecord, HeadIsLittleEndianWithAZeroWord)
     EXPECT_FALSE(IsFlashRecord(DecodeFlashRecordHead(head), "KCFG"));
 }
 
-// A file with two names: an archive that an earlier store packed with a hard link member comes
-// back with the link taken as a copy of the file it names, when that file stands before it in
-// the archive; a link to anything else is left out, and the file comes back alone.
-TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
+// A file with two names: a hard link member comes back as a second name of the file it names,
+// when that file stands before it in the archive, however the names are written; a link to
+// anything else is left out, and the file comes back alone. A link takes no room: one to a file
+// of 9 MiB comes back within the bound.
+TEST(QTXConfigArchive, HardLinksComeBackAsSecondNamesOfEarlierMembers)
 {
     const std::string longA = std::string(150, 'a') + ".xml";
     const std::string longB = std::string(150, 'b') + ".xml";
@@ -671,7 +676,7 @@ TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
     {
         const char* what;
         std::vector<CTarMember> members;
-        std::vector<std::string> files; // restored, each with the data of a.xml
+        std::vector<std::string> files; // restored, all names of one file with the data of a.xml
         const char* reason;             // the link left out, if one is
         std::string data = "<A/>";
     } cases[] = {
@@ -707,10 +712,10 @@ TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
          "which is no file before it"},
         {"a file above", {a, Linked("b.xml", "../a.xml")}, {"a.xml"}, "which is no file before it"},
         {"a symbolic link", {a, Linked("b.xml", "a.xml", '2')}, {"a.xml"}, "\"b.xml\" is a link"},
-        {"copies beyond the bound",
+        {"a link to a large file",
          {{"a.xml", std::string(9u << 20, 'x')}, Linked("b.xml", "a.xml")},
-         {"a.xml"},
-         "copies of linked files take more than 16777216 bytes",
+         {"a.xml", "b.xml"},
+         nullptr,
          std::string(9u << 20, 'x')},
     };
     for (const auto& c : cases)
@@ -730,53 +735,137 @@ TEST(QTXConfigArchive, HardLinksComeBackAsCopiesOfEarlierMembers)
         {
             EXPECT_NE(skipped[0].find(c.reason), std::string::npos) << skipped[0];
         }
+        struct stat first;
+        ASSERT_EQ(stat((target + c.files[0]).c_str(), &first), 0);
+        EXPECT_EQ(first.st_nlink, c.files.size());
+        EXPECT_EQ(ReadFile(target + c.files[0]), c.data);
         for (const std::string& name : c.files)
         {
-            EXPECT_EQ(ReadFile(target + name), c.data) << name;
             struct stat st;
             ASSERT_EQ(stat((target + name).c_str(), &st), 0);
-            EXPECT_EQ(st.st_nlink, 1u) << name;
-        }
-        if (c.files.size() > 1 && c.files[1] == "b.xml")
-        {
-            EXPECT_EQ(std::filesystem::status(target + "b.xml").permissions(),
-                      std::filesystem::perms(0600));
+            EXPECT_EQ(st.st_ino, first.st_ino) << name;
         }
     }
 
-    // The store packs the two names of one file as two plain files, and an archive the
-    // system's tar made of them with a link member (as an earlier store did) comes back too.
+    // The store packs the second name of a file as a link member; the system's tar (as an
+    // earlier version restores) unpacks it as a second name, and so does the restore, as it does
+    // an archive that the system's tar packed.
     CTempDir from;
     Write(from.Path() + "/a.xml", "<Shared/>");
     ASSERT_EQ(link((from.Path() + "/a.xml").c_str(), (from.Path() + "/b.xml").c_str()), 0);
     std::string why;
     ASSERT_TRUE(PackConfigurationArchive(from.Path() + "/", why)) << why;
+    const std::string stored = ReadFile(from.Path() + "/Config.tar.gz");
     std::string tar;
-    ASSERT_TRUE(Inflate(ReadFile(from.Path() + "/Config.tar.gz"), tar, why)) << why;
+    ASSERT_TRUE(Inflate(stored, tar, why)) << why;
     ASSERT_GT(tar.size(), 2048u);
     EXPECT_EQ(tar[156], '0');
-    EXPECT_EQ(tar[1024 + 156], '0');
-    EXPECT_EQ(tar.substr(1024 + 512, 9), "<Shared/>");
+    EXPECT_EQ(tar.substr(512, 9), "<Shared/>");
+    EXPECT_EQ(tar[1024 + 156], '1');
+    EXPECT_EQ(tar.substr(1024 + 157, 6), std::string("a.xml\0", 6));
 
     ASSERT_EQ(RunCommand({"/usr/bin/env", "tar", "c", "-f", from.Path() + "/Config.tar", "-C",
                           from.Path(), "a.xml", "b.xml"}),
               0);
     ASSERT_EQ(ReadFile(from.Path() + "/Config.tar")[1024 + 156], '1');
-    for (const std::string& archive :
-         {ReadFile(from.Path() + "/Config.tar.gz"), Gzip(ReadFile(from.Path() + "/Config.tar"))})
-    {
-        CTempDir to;
-        Write(to.Path() + "/Config.tar.gz", archive);
-        ASSERT_TRUE(Unpack(to.Path() + "/", why)) << why;
-        EXPECT_EQ(Entries(to.Path()), (std::vector<std::string>{"a.xml", "b.xml"}));
-        for (const char* name : {"/a.xml", "/b.xml"})
+    for (const bool byTar : {true, false})
+        for (const std::string& archive : {stored, Gzip(ReadFile(from.Path() + "/Config.tar"))})
         {
-            EXPECT_EQ(ReadFile(to.Path() + name), "<Shared/>");
-            struct stat st;
-            ASSERT_EQ(stat((to.Path() + name).c_str(), &st), 0);
-            EXPECT_EQ(st.st_nlink, 1u) << name;
+            SCOPED_TRACE(byTar ? "unpacked by tar" : "restored");
+            CTempDir to;
+            Write(to.Path() + "/Config.tar.gz", archive);
+            if (byTar)
+            {
+                ASSERT_EQ(RunCommand({"/usr/bin/env", "tar", "xzf", to.Path() + "/Config.tar.gz",
+                                      "-C", to.Path()}),
+                          0);
+                std::filesystem::remove(to.Path() + "/Config.tar.gz");
+            }
+            else
+                ASSERT_TRUE(Unpack(to.Path() + "/", why)) << why;
+            EXPECT_EQ(Entries(to.Path()), (std::vector<std::string>{"a.xml", "b.xml"}));
+            struct stat st[2];
+            ASSERT_EQ(stat((to.Path() + "/a.xml").c_str(), &st[0]), 0);
+            ASSERT_EQ(stat((to.Path() + "/b.xml").c_str(), &st[1]), 0);
+            EXPECT_EQ(st[0].st_ino, st[1].st_ino);
+            EXPECT_EQ(ReadFile(to.Path() + "/b.xml"), "<Shared/>");
         }
-    }
+}
+
+// A restore needs no more room in the directory than the files took when they were stored: a
+// second name and a link come back as names of one file, and no archive lies beside them. A file
+// that the directory still has no room for is left out and named, and so is a second name of it;
+// the files after it come back.
+TEST(QTXConfigArchive, ARestoreNeedsNoMoreRoomThanTheFilesTook)
+{
+    CTempDir work;
+    const std::string target = work.Path() + "/small/";
+    CSmallFileSystem small(target, 2u << 20);
+    if (!small.Usable())
+        GTEST_SKIP() << small.Why();
+    const std::string big(1200000, 'x');
+    const auto StoredSet = [&](const std::vector<std::pair<std::string, std::string>>& files,
+                               const std::vector<std::pair<std::string, std::string>>& links)
+    {
+        CTempDir from;
+        for (const auto& file : files)
+            Write(from.Path() + "/" + file.first, file.second);
+        for (const auto& l : links)
+        {
+            const std::string path = from.Path() + "/" + l.first;
+            if (l.second[0] == '>')
+                EXPECT_EQ(symlink(l.second.c_str() + 1, path.c_str()), 0);
+            else
+                EXPECT_EQ(link((from.Path() + "/" + l.second).c_str(), path.c_str()), 0);
+        }
+        std::string why;
+        EXPECT_TRUE(PackConfigurationArchive(from.Path() + "/", why)) << why;
+        return ReadFile(from.Path() + "/Config.tar.gz");
+    };
+    const auto Restore = [&](const std::string& archive, std::vector<std::string>& skipped,
+                             SConfigurationRestoreRoom& room)
+    {
+        std::string why;
+        EXPECT_TRUE(UnpackConfigurationData(target,
+                                            reinterpret_cast<const unsigned char*>(archive.data()),
+                                            archive.size(), why, skipped, &room))
+            << why;
+    };
+
+    std::vector<std::string> skipped;
+    SConfigurationRestoreRoom room;
+    Restore(
+        StoredSet({{"a.xml", big}, {"d.cfg", "d=1\n"}}, {{"b.xml", "a.xml"}, {"c.xml", ">a.xml"}}),
+        skipped, room);
+    EXPECT_TRUE(skipped.empty()) << testing::PrintToString(skipped);
+    EXPECT_EQ(Entries(target), (std::vector<std::string>{"a.xml", "b.xml", "c.xml", "d.cfg"}));
+    struct stat st;
+    ASSERT_EQ(lstat((target + "c.xml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 3u);
+    EXPECT_EQ(ReadFile(target + "b.xml"), big);
+    EXPECT_FALSE(room.bDirectoryInUse);
+
+    // Two files of 1.2 MB do not fit into 2 MiB.
+    for (const auto& entry : std::filesystem::directory_iterator(target))
+        std::filesystem::remove(entry.path());
+    const std::string other(1200000, 'y');
+    Restore(StoredSet({{"big1.xml", big}, {"big2.xml", other}, {"small.xml", "<S/>"}},
+                      {{"big3.xml", "big2.xml"}}),
+            skipped, room);
+    EXPECT_EQ(Entries(target), (std::vector<std::string>{"big1.xml", "small.xml"}));
+    EXPECT_EQ(ReadFile(target + "big1.xml"), big);
+    EXPECT_EQ(room.vLeftOut, (std::vector<std::string>{"big2.xml", "big3.xml"}));
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(
+        skipped[0],
+        "member \"big2.xml\" (1200000 bytes): the configuration directory has no room for it");
+    EXPECT_FALSE(room.bDirectoryInUse);
+
+    // Files that the directory held take room that another start may have.
+    Restore(StoredSet({{"small.xml", "<T/>"}}, {}), skipped, room);
+    EXPECT_TRUE(room.bDirectoryInUse);
+    EXPECT_EQ(ReadFile(target + "small.xml"), "<T/>");
 }
 
 namespace

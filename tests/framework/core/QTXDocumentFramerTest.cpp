@@ -84,6 +84,7 @@ TEST(QTXDocumentFramer, WellFormedDocumentsEndAtTheRootsOwnEndTagAtEverySplit)
          head + "<?pi a=\"?><Lock>\"?><Ping><?pi b = '?></Ping>'?></Ping>", "Ping"},
         {"the root's end tag in a PRE section", head + "<Ping><pre></Ping></PRE ></Pre></Ping>",
          "Ping"},
+        {"a PRE section before the root", head + "<Pre><Lock></Lock></pRE><Ping></Ping>", "Ping"},
         {"the root's end tag in a value of another element",
          head + "<Ping><Signal A=\"</Ping>\"/><_x b='</Ping>'></_x></Ping>", "Ping"},
         {"CDATA in any case", head + "<Ping><![cdata[</Ping>]]></Ping>", "Ping"},

@@ -284,8 +284,10 @@ protected:
     void Sweep(const std::string& before, const std::string& oldData, const std::string& newData,
                bool partial)
     {
+        // Every byte where sweeps run whole; else every fifth, each record's parts still hit.
+        const int64_t step = kovetest::RunsWholeSweeps() ? 1 : 5;
         int cuts = 0;
-        for (int64_t bytes = 0;; ++bytes)
+        for (int64_t bytes = 0;; bytes += step)
         {
             SCOPED_TRACE(bytes);
             WriteImage(Partition(), before);
@@ -316,7 +318,7 @@ protected:
                 EXPECT_EQ(found.sData[0], '\0');
             }
         }
-        EXPECT_GT(cuts, static_cast<int>(newData.size()));
+        EXPECT_GT(cuts * step, static_cast<int64_t>(newData.size()));
     }
 
     CSimDevice tDevice;
