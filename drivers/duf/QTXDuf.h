@@ -21,7 +21,8 @@
 //   staticfo/DufStaticFoConfig.cpp     its configuration file and the error file
 //   staticfo/DufStaticFoLayout.cpp     the frame layout of the module slots, the signal list
 //   staticfo/DufStaticFoMode.cpp       start-up detection, hex-switch selection, the fixed
-//                                      fiber-optic configuration, module configurations
+//                                      fiber-optic configuration
+//   staticfo/DufStaticFoModules.cpp    module configurations switched, kept and given back
 //   staticfo/DufStaticFoWatcher.cpp    the configuration file's watcher, Reconfigure
 //
 // Threads: the framework's serving thread and start-up use everything here. The static mode's
@@ -112,13 +113,17 @@ public:
     std::string FiberOpticDocument() const;
     bool SetAndEnableFiberOptic();
     // Switches the module drivers' configurations to the static state (on) or back to the
-    // normal one kept at the last entry; false when a module driver failed.
+    // normal one kept at the last entry; false when a module driver failed or what a module
+    // runs could not be told (see staticfo/DufStaticFoModules.cpp).
     bool SwitchModuleConfigurations(bool on);
     // The copy of a module's kept normal configuration in the configuration directory (stored
-    // in flash); it exists while the module runs the static configuration this driver sent it.
+    // in flash); it exists while the module may run the static configuration this driver sent.
     std::string KeptModuleCopy(int port) const;
-    // Beside it, the module's answer to Configuration once it took the static configuration.
+    // Beside it, the records that tell the static configuration from others: the module's
+    // answer to Configuration while it ran the static configuration ("done"), and the static
+    // configuration itself, written before it is sent ("begun").
     std::string StaticAnswerCopy(int port) const;
+    std::string StaticSentCopy(int port) const;
     // Asks the driver itself (its port) to reconfigure from the working copy.
     bool NewStaticFOConfig();
     // Replaces the working copy by a copy of the file and notes it as the driver's own write,
@@ -245,6 +250,31 @@ protected:
     bool m_bStaticFoNone = false;
     bool m_bFirstModuleSwitch = true;
     bool m_bLastModuleSwitch = false;
+    // What a module runs, told from its answer to Configuration and the records.
+    enum class ModuleRuns
+    {
+        Unknown,             // a record does not load
+        StaticConfiguration, // the static configuration this driver sent it
+        OwnConfiguration     // any other
+    };
+    ModuleRuns WhatModuleRuns(int port, const CQTXXml& answer);
+    // One module's part of a switch; each throws a CQTXError when it stops.
+    void EnterStaticModuleState(int slot);
+    void LeaveStaticModuleState(int slot);
+    // Forgets what is kept of a module's static state: the kept configuration first, then the
+    // records, so that a kept configuration is never left without the records beside it.
+    void ForgetStaticModuleState(int port);
+    // Writes a record as a copy of `source`, unless it holds the same document already; false
+    // when it cannot be written (the one before then stays).
+    bool WriteModuleRecord(const std::string& record, const std::string& source);
+    // The module files of the configuration directory by name with their bytes (a missing file
+    // has none); and as the hub last stored them in flash (an entry under the empty name when
+    // that is not known).
+    std::map<std::string, std::string> ModuleFilesNow() const;
+    std::map<std::string, std::string> m_mStoredModuleFiles;
+    // Has the hub store the configuration directory when the module files in it changed since
+    // the last store; false when the hub did not store it.
+    bool StoreModuleFiles();
     // Copies the stored (or, when it is missing, the factory-default) file to the working
     // copy, reads it and lays out the frame; false, logged, when the mode cannot run.
     bool PrepareStaticFoConfiguration();

@@ -6,6 +6,9 @@
 #include "DufDriverFixture.h"
 
 #include <csignal>
+#include <functional>
+#include <future>
+#include <regex>
 
 namespace kovetest
 {
@@ -438,14 +441,19 @@ protected:
             m_vPrograms.pop_back();
         }
     }
-    // Ends the programs and empties what lives in RAM: the configuration directory and the
-    // routing driver's directory.
+    // The device's power cycle: every program of the device ends at once and what lives in RAM
+    // is gone; the processes are only reaped then. Boot() starts the device again.
     void PowerCycle()
     {
-        Stop();
-        for (const auto& entry : std::filesystem::directory_iterator(m_tDevice.Path(kConfigDir)))
-            std::filesystem::remove_all(entry.path());
-        std::filesystem::remove_all(m_tDevice.Path(kDufDir));
+        m_tDevice.PowerCycle();
+        m_vPrograms.clear();
+    }
+    // Ends the routing driver with SIGKILL, as a crash ends it.
+    void KillDuf()
+    {
+        m_vPrograms.back()->Signal(SIGKILL);
+        m_vPrograms.back()->WaitExit();
+        m_vPrograms.pop_back();
     }
     CReply Send(int port, const std::string& request)
     {
@@ -454,6 +462,20 @@ protected:
     std::string ShowPaths() { return Send(kDufPort, Debug(Property("ShowPaths", ""))).sText; }
     std::string File(const std::string& path) const { return ReadFile(m_tDevice.Path(path)); }
     std::string Log() const { return File(kDriverDir + "log/Slot62001_log.txt"); }
+    // The user settings with the hex switch that selects static (or normal) mode, as the hub
+    // pushes them.
+    static std::string UserSettings(bool staticMode)
+    {
+        return sXmlStart + "<SetUserConfig Value=\";hex=" + (staticMode ? "0x10" : "0x11") +
+               ";\"/>\n";
+    }
+    // Selects the mode at the routing driver, which answers once it has switched.
+    void SelectMode(bool staticMode)
+    {
+        ASSERT_EQ(
+            SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml")).sRoot,
+            "SetUserConfig");
+    }
 
     CSimDevice m_tDevice;
     std::vector<std::unique_ptr<CFakeModuleDriver>> m_vModules;
@@ -653,10 +675,12 @@ TEST_F(DufBootedDevice, AModuleSetUpAnewAfterAFailedSendBackKeepsItsNewConfigura
     }
 }
 
-// The files of a module's static state that a way back to normal mode left, killed after it sent
-// the kept configuration and while it forgot that state (or an entry whose kept copy could not
-// be written), and the module set up anew since: the next start in normal mode compares what the
-// module runs with the recorded static answer and sends none of the older files over it.
+// The files of a module's static state that a kill left (one of the two copies of the kept
+// configuration gone, as a way back to normal mode leaves them when it is killed while it
+// forgets that state), or that an earlier version stored (its one record, the module's answer
+// once it took the static configuration). The next start in normal mode compares what the module
+// runs with the record: one set up anew since gets none of the older files; one that still runs
+// the static configuration gets its kept configuration back.
 TEST_F(DufBootedDevice, FilesLeftOfAStaticStateNeverSendAnOlderConfiguration)
 {
     const std::string first = AnalogOutputConfiguration("false", "Set-up A");
@@ -664,12 +688,20 @@ TEST_F(DufBootedDevice, FilesLeftOfAStaticStateNeverSendAnOlderConfiguration)
     CFakeModuleDriver& outputs = AddAnalogOutputModule();
     const std::string keptCopy = kConfigDir + "Cfg_62102_Flex.xml";
     const std::string flex = kDufDir + "Cfg_62102_Flex.xml";
-    const std::string staticAnswer = kConfigDir + "Cfg_62102_StaticAnswer.xml";
+    const std::string sentRecord = kConfigDir + "Cfg_62102_StaticSent.xml";
+    const std::string answerRecord = kConfigDir + "Cfg_62102_StaticAnswer.xml";
     const struct
     {
         const char* what;
-        const std::string* left; // the copy the kill left beside the recorded answer
-    } cases[] = {{"the routing driver's copy left", &flex}, {"the kept copy left", &keptCopy}};
+        const std::string* gone; // the copy of the kept configuration the kill removed
+        bool earlierRecord;      // the record as an earlier version stored it
+        bool setUpAnew;
+    } cases[] = {
+        {"the routing driver's copy left", &keptCopy, false, true},
+        {"the kept copy left", &flex, false, true},
+        {"an earlier version's record, the module set up anew", nullptr, true, true},
+        {"an earlier version's record, the module in static mode", nullptr, true, false},
+    };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -678,35 +710,46 @@ TEST_F(DufBootedDevice, FilesLeftOfAStaticStateNeverSendAnOlderConfiguration)
         outputs.RunConfiguration(first);
         Boot();
         ASSERT_TRUE(outputs.WaitForRequests("Module", 1)) << Log();
-        ASSERT_TRUE(std::filesystem::exists(m_tDevice.Path(staticAnswer))) << Log();
+        ASSERT_TRUE(std::filesystem::exists(m_tDevice.Path(sentRecord))) << Log();
         const int sentBefore = outputs.Count("Module");
 
-        // The routing driver ends; of the two copies only one is left (in flash too), and the
-        // module is set up anew with a configuration of its own. The device starts again in
-        // normal mode, without a power cycle.
+        // The routing driver ends and the files are changed (in flash too); the module may be
+        // set up anew. The device starts again in normal mode, without a power cycle.
         Send(kDufPort, Debug(Property("EndDriver", "")));
         m_vPrograms.back()->WaitExit();
         m_vPrograms.pop_back();
-        for (const std::string* copy : {&flex, &keptCopy})
-            if (copy != c.left)
-                std::filesystem::remove(m_tDevice.Path(*copy));
+        if (c.gone != nullptr)
+            std::filesystem::remove(m_tDevice.Path(*c.gone));
+        if (c.earlierRecord)
+        {
+            // An earlier version recorded the module's answer, and nothing before the send.
+            std::filesystem::remove(m_tDevice.Path(sentRecord));
+            ASSERT_TRUE(StoreDeviceFile(m_tDevice, answerRecord, outputs.Configuration()));
+        }
         ASSERT_EQ(Send(62000, sXmlStart + "<StoreConfiguration/>\n").sRoot, "StoreConfiguration");
-        outputs.RunConfiguration(second);
+        if (c.setUpAnew)
+            outputs.RunConfiguration(second);
         Stop();
         m_tDevice.Tool("hex", {"1,1,0,0"});
         const size_t from = Log().size();
         Boot();
-        EXPECT_TRUE(WaitFor(
-            [&]
-            {
-                return Log().find("runs a configuration of its own since the static one was sent",
-                                  from) != std::string::npos;
-            },
-            std::chrono::seconds(30)))
-            << Log().substr(from);
-        EXPECT_EQ(outputs.Count("Module"), sentBefore) << Log().substr(from);
-        for (const std::string* copy : {&flex, &keptCopy, &staticAnswer})
-            EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(*copy))) << *copy;
+        if (c.setUpAnew)
+        {
+            EXPECT_NE(
+                Log().find("runs a configuration of its own since the static one was sent", from),
+                std::string::npos)
+                << Log().substr(from);
+            EXPECT_EQ(outputs.Count("Module"), sentBefore) << Log().substr(from);
+            EXPECT_NE(outputs.Configuration().find("Set-up B"), std::string::npos);
+        }
+        else
+        {
+            ASSERT_EQ(outputs.Count("Module"), sentBefore + 1) << Log().substr(from);
+            EXPECT_EQ(outputs.Requests("Module").back().sDocument,
+                      first.substr(0, first.size() - 1));
+        }
+        for (const std::string* file : {&flex, &keptCopy, &sentRecord, &answerRecord})
+            EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(*file))) << *file;
     }
 }
 
@@ -768,8 +811,11 @@ TEST_F(DufBootedDevice, AWorkingCopyThatCannotBeWrittenLeavesTheStoredConfigurat
             EXPECT_EQ(File(kStoredCopy), user);
             ASSERT_EQ(Send(62000, sXmlStart + "<StoreConfiguration/>\n").sRoot,
                       "StoreConfiguration");
-            PowerCycle();
+            // The programs end before the small file system goes; a folder mounted over is not
+            // the device's to empty.
+            Stop();
         }
+        PowerCycle();
 
         std::filesystem::create_directories(update);
         from = Log().size();
@@ -779,6 +825,330 @@ TEST_F(DufBootedDevice, AWorkingCopyThatCannotBeWrittenLeavesTheStoredConfigurat
             << Log().substr(from);
         EXPECT_EQ(File(kWorkingCopy), user);
     }
+}
+
+// What a module driver answers in its own way of writing is still the static configuration this
+// driver sent and recorded: an entry into static mode keeps the normal configuration kept before,
+// and the way back sends it. Only an answer that reads otherwise is a configuration of the
+// module's own, which takes the kept one's place.
+TEST_F(DufBootedDevice, AnAnswerWrittenOtherwiseIsTheStaticConfigurationThisDriverSent)
+{
+    // The module information is where a lock writes its LockedBy.
+    std::string normal = AnalogOutputConfiguration("false", "Set-up A");
+    normal.insert(normal.find('>', normal.find("<Module")) + 1, "<ModuleInfo/>");
+    const std::string kept = normal.substr(0, normal.size() - 1);
+    const std::string keptCopy = kConfigDir + "Cfg_62102_Flex.xml";
+    CFakeModuleDriver& outputs = AddAnalogOutputModule();
+    outputs.RunConfiguration(normal);
+    Boot();
+    ASSERT_EQ(outputs.Count("Module"), 1) << Log();
+    ASSERT_EQ(File(keptCopy), kept);
+
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to)
+    {
+        for (size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<std::string(const std::string&)> rewrite;
+        bool same;
+    } cases[] = {
+        {"attributes in another order",
+         [](const std::string& t)
+         {
+             static const std::regex property("<Property Name=\"([^\"]*)\" Value=\"([^\"]*)\"");
+             return std::regex_replace(t, property, "<Property Value=\"$2\" Name=\"$1\"");
+         },
+         true},
+        {"single quotes", [&](const std::string& t) { return replaced(t, "\"", "'"); }, true},
+        {"end tags for empty elements",
+         [&](const std::string& t)
+         {
+             return replaced(replaced(t, "\"/>", "\"></Property>"), "<ModuleInfo/>",
+                             "<ModuleInfo></ModuleInfo>");
+         },
+         true},
+        {"character references",
+         [&](const std::string& t)
+         { return replaced(replaced(t, "\"true\"", "\"&#116;rue\""), ">16<", ">&#x31;6<"); },
+         true},
+        {"blanks inside the tags",
+         [&](const std::string& t) {
+             return replaced(replaced(t, "<Property Name=", "<Property\n  Name = "), "\"/>",
+                             "\" />");
+         },
+         true},
+        {"no layout",
+         [&](const std::string& t) { return replaced(replaced(t, "\n", ""), "\t", ""); }, true},
+        {"a lock's LockedBy and an Errors section with a warning",
+         [&](const std::string& t)
+         {
+             return replaced(replaced(t, "<ModuleInfo/>",
+                                      "<ModuleInfo><LockedBy>Bench 7</LockedBy></ModuleInfo>"),
+                             "</Module>",
+                             "<Errors><Warning Type=\"ParameterError\" Name=\"Range\" "
+                             "Text=\"x\"/></Errors></Module>");
+         },
+         true},
+        // Last: the module runs a configuration of its own from then on.
+        {"another text", [&](const std::string& t) { return replaced(t, "Set-up A", "Set-up C"); },
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The module runs the static configuration, and its driver answers it written otherwise.
+        ASSERT_NE(outputs.Configuration().find(Property("PowerOn", "true")), std::string::npos);
+        const std::string answer = c.rewrite(outputs.Configuration());
+        ASSERT_NE(answer, outputs.Configuration());
+        outputs.RunConfiguration(answer);
+        const int sent = outputs.Count("Module");
+        size_t from = Log().size();
+
+        // A start in static mode: an entry into it while the module runs the static one.
+        RestartDuf();
+        ASSERT_EQ(outputs.Count("Module"), sent + 1) << Log().substr(from);
+        EXPECT_EQ(Log().find("was set up anew", from) == std::string::npos, c.same)
+            << Log().substr(from);
+        // Set up anew, the module's own configuration is kept (written as the module answered).
+        if (c.same)
+            EXPECT_EQ(File(keptCopy), kept);
+        else
+            EXPECT_NE(File(keptCopy).find("Set-up C"), std::string::npos) << File(keptCopy);
+
+        // Normal mode, the answer written otherwise again: the kept configuration goes back.
+        outputs.RunConfiguration(c.rewrite(outputs.Configuration()));
+        from = Log().size();
+        SelectMode(false);
+        ASSERT_EQ(outputs.Count("Module"), sent + 2) << Log().substr(from);
+        const std::string back = outputs.Requests("Module").back().sDocument;
+        if (c.same)
+            EXPECT_EQ(back, kept);
+        else
+            EXPECT_NE(back.find("Set-up C"), std::string::npos) << back;
+        EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(keptCopy)));
+        SelectMode(true);
+    }
+}
+
+// An output module's configuration through every failure of the static mode's switch. The device
+// starts in normal mode, the module runs its user's configuration A; the test selects the static
+// mode and back as the hub does (SetUserConfig with the hex switch), and the routing driver
+// answers once the switch is done.
+class DufModuleThroughTheSwitch : public DufBootedDevice
+{
+protected:
+    // The requests of the switch to the module, in their order.
+    enum EStep
+    {
+        kFetchAtEntry,
+        kStaticSend,
+        kFetchAfterIt,
+        kFetchOnTheWayBack,
+        kSendBack,
+        kSteps
+    };
+    enum EFailure
+    {
+        kNoAnswer,
+        kAnswerWithAnError,
+        kLateAnswer, // busy longer than the driver waits, then closed
+        kKillOfTheRoutingDriver,
+        kPowerCycle,
+        kFailures
+    };
+    static constexpr const char* kStepNames[kSteps] = {
+        "the fetch at entry", "the static send", "the fetch after it", "the fetch on the way back",
+        "the send-back"};
+    static constexpr const char* kFailureNames[kFailures] = {
+        "no answer", "an answer with an Error", "an answer after 2.5 s",
+        "a kill -9 of the routing driver", "a power cycle"};
+
+    void SetUp() override
+    {
+        m_pModule = &AddAnalogOutputModule();
+        m_tDevice.Tool("hex", {"1,1,0,0"});
+        m_pModule->RunConfiguration(m_sA);
+        Boot();
+    }
+    void Switch(bool staticMode)
+    {
+        SelectMode(staticMode);
+        m_bStatic = staticMode;
+    }
+    bool RunsStatic() const
+    {
+        return m_pModule->Configuration().find(Property("PowerOn", "true")) != std::string::npos;
+    }
+    // While the module runs a static configuration made from set-up X, the normal configuration
+    // of set-up X is kept in the configuration directory.
+    void ExpectKeptWhileStatic(const char* when)
+    {
+        if (!RunsStatic())
+            return;
+        const std::string runs = m_pModule->Configuration();
+        const char* setUp = runs.find("Set-up B") != std::string::npos ? "Set-up B" : "Set-up A";
+        const std::string kept = File(kKeptCopy);
+        EXPECT_NE(kept.find(setUp), std::string::npos) << when << ": " << setUp << "\n" << Log();
+        EXPECT_EQ(kept.find("PowerOn"), std::string::npos) << when << ": " << kept;
+    }
+    // One row: the failure at the step, the module's recovery, its user's new set-up B (or
+    // none; after a kill or a power cycle while the routing driver is down), and a round into
+    // static mode and back.
+    void RunRow(EStep step, EFailure failure, bool setUpAnew)
+    {
+        CFakeModuleDriver& module = *m_pModule;
+        module.RunConfiguration(m_sA);
+        const bool atEntry = step <= kFetchAfterIt;
+        if (!atEntry)
+        {
+            Switch(true);
+            ASSERT_TRUE(RunsStatic()) << Log();
+            ExpectKeptWhileStatic("in static mode");
+        }
+        const char* tag = step == kStaticSend || step == kSendBack ? "Module" : "Configuration";
+        const int nth = step == kFetchAfterIt ? 2 : 1;
+        // The configurations the module was sent since its user's new set-up.
+        int sentBefore = 0;
+        if (failure == kKillOfTheRoutingDriver || failure == kPowerCycle)
+        {
+            module.SetFault(tag, CFakeHub::EFault::Hold, nth);
+            auto pending = std::async(std::launch::async,
+                                      [&] {
+                                          return SendRequest(kDufPort, UserSettings(atEntry),
+                                                             m_tDevice.Path("/held.xml"));
+                                      });
+            const bool held = module.WaitForHold();
+            if (held && failure == kKillOfTheRoutingDriver)
+                KillDuf();
+            else if (held)
+                PowerCycle();
+            module.Release();
+            pending.wait();
+            ASSERT_TRUE(held) << Log();
+            ASSERT_TRUE(module.WaitForFaultsServed());
+            if (failure == kKillOfTheRoutingDriver)
+                ExpectKeptWhileStatic("after the kill");
+            // The module's user sets it up anew while the routing driver is down; the start in
+            // normal mode then finds it with its new set-up.
+            sentBefore = module.Count("Module");
+            if (setUpAnew)
+                module.RunConfiguration(m_sB);
+            if (failure == kKillOfTheRoutingDriver)
+                Start("dufdriver", kDufPort);
+            else
+                Boot();
+            m_bStatic = false;
+            ExpectKeptWhileStatic("after the start");
+        }
+        else
+        {
+            module.SetFault(tag,
+                            failure == kNoAnswer            ? CFakeHub::EFault::NoAnswer
+                            : failure == kAnswerWithAnError ? CFakeHub::EFault::ErrorAnswer
+                                                            : CFakeHub::EFault::BusyThenClose,
+                            nth);
+            Switch(atEntry);
+            ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
+            ExpectKeptWhileStatic("after the failure");
+            module.ClearFaults();
+            sentBefore = module.Count("Module");
+            if (setUpAnew)
+                module.RunConfiguration(m_sB);
+        }
+        if (m_bStatic)
+        {
+            Switch(false);
+            ExpectKeptWhileStatic("back in normal mode");
+        }
+        Switch(true);
+        EXPECT_TRUE(RunsStatic()) << Log();
+        ExpectKeptWhileStatic("in static mode again");
+        Switch(false);
+
+        const std::string runs = module.Configuration();
+        EXPECT_NE(runs.find(setUpAnew ? "Set-up B" : "Set-up A"), std::string::npos) << runs;
+        EXPECT_EQ(runs.find("PowerOn"), std::string::npos) << runs;
+        if (setUpAnew)
+        {
+            const std::vector<CHubRequest> sent = module.Requests("Module");
+            for (size_t n = static_cast<size_t>(sentBefore); n < sent.size(); ++n)
+                EXPECT_EQ(sent[n].sDocument.find("Set-up A"), std::string::npos)
+                    << sent[n].sDocument;
+        }
+        // Nothing of the static state is left to act on later.
+        for (const std::string& file :
+             {kKeptCopy, kDufDir + "Cfg_62102_Flex.xml", kConfigDir + "Cfg_62102_StaticSent.xml",
+              kConfigDir + "Cfg_62102_StaticAnswer.xml"})
+            EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(file))) << file;
+    }
+
+    const std::string m_sA = AnalogOutputConfiguration("false", "Set-up A");
+    const std::string m_sB = AnalogOutputConfiguration("false", "Set-up B");
+    const std::string kKeptCopy = kConfigDir + "Cfg_62102_Flex.xml";
+    CFakeModuleDriver* m_pModule = nullptr;
+    bool m_bStatic = false;
+};
+
+// Every request of the switch to the module times every failure, each followed by the module's
+// recovery, with and without its user's new set-up B, and a round into static mode and back: the
+// module ends with the newest configuration its user gave it (B, and never A after B), and while
+// it runs a static configuration its normal one is kept. One booted device serves every row.
+// The whole matrix runs in the plain build; elsewhere a sample with each step and each failure.
+TEST_F(DufModuleThroughTheSwitch, TheModuleEndsWithItsNewestConfigurationAfterEveryFailure)
+{
+    for (int step = 0; step < kSteps; ++step)
+        for (int failure = 0; failure < kFailures; ++failure)
+        {
+            if (!RunsWholeSweeps() && (step + failure) % kSteps != 0)
+                continue;
+            for (bool setUpAnew : {true, false})
+            {
+                SCOPED_TRACE(std::string(kFailureNames[failure]) + " at " + kStepNames[step] +
+                             (setUpAnew ? ", then set up anew" : ""));
+                RunRow(static_cast<EStep>(step), static_cast<EFailure>(failure), setUpAnew);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+}
+
+// What is kept of the module and the record of what is about to be sent reach flash before the
+// module is sent anything: while flash cannot be written, the module is not switched, and the log
+// says so. The routing driver started again (flash mended, static mode) stores the same files
+// before it switches the module, though it finds them as it left them: they outlive a power
+// cycle, and the start in normal mode after it gives the module its configuration back.
+TEST_F(DufModuleThroughTheSwitch, AModuleIsNotSwitchedWhileWhatIsKeptOfItCannotBeStored)
+{
+    m_tDevice.Tool("flash", {"data", "fail"});
+    Switch(true);
+    EXPECT_EQ(m_pModule->Count("Module"), 0);
+    EXPECT_NE(Log().find("StaticFO: the kept configuration of module 62102 can not be stored in "
+                         "flash; it is not switched"),
+              std::string::npos)
+        << Log();
+
+    m_tDevice.Tool("flash", {"data", "ok"});
+    KillDuf();
+    // The hub takes the new setting once the switch has stood still a while.
+    m_tDevice.Tool("hex", {"1,0,0,0"});
+    ASSERT_TRUE(WaitFor(
+        [&] { return Send(62000, sXmlStart + "<GetUserConfig/>\n").Has("hex=0x10;"); }));
+    const std::string storeReply = kDufDir + "StoreCfgReply.xml";
+    std::filesystem::remove(m_tDevice.Path(storeReply));
+    Start("dufdriver", kDufPort);
+    ASSERT_EQ(m_pModule->Count("Module"), 1) << Log();
+    EXPECT_TRUE(RunsStatic());
+    EXPECT_NE(File(storeReply).find("Status=\"Done\""), std::string::npos) << Log();
+    PowerCycle();
+    m_tDevice.Tool("hex", {"1,1,0,0"});
+    Boot();
+    EXPECT_NE(m_pModule->Configuration().find("Set-up A"), std::string::npos);
+    EXPECT_FALSE(RunsStatic()) << Log();
 }
 } // namespace
 } // namespace kovetest

@@ -51,7 +51,7 @@ protected:
         m_tInputs.SetAddressTable(ForDufXml("AnalogIn", 0x200000, 0x10000, 10, Sixteen(16, "INT")));
         m_tOutputs.SetAddressTable(
             ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
-        m_tOutputs.SetReply("Configuration", OutputModuleConfiguration());
+        m_tOutputs.RunConfiguration(OutputModuleConfiguration());
         Store(kStoredCopy, StaticFoFile("Int64"));
     }
     // The FiberOptic documents the fiber-optic driver was sent.
@@ -351,7 +351,7 @@ TEST(DufStaticFoWithHub, TheHexSwitchLeavesAndEntersStaticMode)
     inputs.SetAddressTable(ForDufXml("AnalogIn", 0x200000, 0x10000, 10, Sixteen(16, "INT")));
     outputs.SetAddressTable(
         ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"));
-    outputs.SetReply("Configuration", OutputModuleConfiguration());
+    outputs.RunConfiguration(OutputModuleConfiguration());
     CTestProcess hub(device, "systemdriver");
     ASSERT_TRUE(hub.WaitForPort(62000)) << hub.Output();
     for (const char* module : {"qorQM16xAI-10V:62101", "qorQM16xAO-10V:62102"})

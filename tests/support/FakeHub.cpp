@@ -185,6 +185,11 @@ void CFakeHub::Stop()
 {
     if (!m_tThread.joinable())
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_tMutex);
+        m_bStopping = true;
+        m_tChanged.notify_all();
+    }
     char byte = 1;
     ssize_t written = write(m_aiWake[1], &byte, 1);
     (void)written;
@@ -193,6 +198,8 @@ void CFakeHub::Stop()
     close(m_aiWake[0]);
     close(m_aiWake[1]);
     m_iListener = m_aiWake[0] = m_aiWake[1] = -1;
+    std::lock_guard<std::mutex> lock(m_tMutex);
+    m_bStopping = false;
 }
 
 void CFakeHub::SetReply(const std::string& rootTag, const std::string& document)
@@ -217,6 +224,48 @@ void CFakeHub::SetDown(bool down)
 {
     std::lock_guard<std::mutex> lock(m_tMutex);
     m_bDown = down;
+}
+
+void CFakeHub::SetFault(const std::string& rootTag, EFault fault, int nth)
+{
+    std::lock_guard<std::mutex> lock(m_tMutex);
+    m_mFaults[Lower(rootTag)] = CFaultScript{fault, nth < 1 ? 1 : nth};
+    m_tChanged.notify_all();
+}
+
+void CFakeHub::ClearFaults()
+{
+    std::lock_guard<std::mutex> lock(m_tMutex);
+    m_mFaults.clear();
+    m_mSilent.clear();
+    m_tChanged.notify_all();
+}
+
+bool CFakeHub::WaitForHold(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_tMutex);
+    return m_tChanged.wait_for(lock, timeout, [&] { return m_bHolding; });
+}
+
+void CFakeHub::Release()
+{
+    std::lock_guard<std::mutex> lock(m_tMutex);
+    m_bReleased = true;
+    m_tChanged.notify_all();
+}
+
+bool CFakeHub::WaitForFaultsServed(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_tMutex);
+    return m_tChanged.wait_for(lock, timeout,
+                               [&] { return m_mFaults.empty() && m_iFaultsServed == 0; });
+}
+
+std::string CFakeHub::ReplyOf(const std::string& rootTag) const
+{
+    std::lock_guard<std::mutex> lock(m_tMutex);
+    auto script = m_mScripts.find(Lower(rootTag));
+    return script == m_mScripts.end() ? "" : script->second.sDocument;
 }
 
 std::vector<CHubRequest> CFakeHub::RequestsLocked(const std::string& rootTag) const
@@ -337,6 +386,8 @@ void CFakeHub::HandleConnection(int connection)
     CHubRequest request{root, data.substr(0, end)};
     std::string reply = request.sDocument + "\n";
     bool answer = true;
+    bool faulty = false;
+    EFault fault = EFault::ErrorAnswer;
     {
         std::lock_guard<std::mutex> lock(m_tMutex);
         auto script = m_mScripts.find(Lower(root));
@@ -345,11 +396,72 @@ void CFakeHub::HandleConnection(int connection)
             answer = script->second.bAnswer;
             reply = script->second.sDocument;
         }
-        if (m_bKeepsConfiguration && Lower(root) == "module")
+        auto scripted = m_mFaults.find(Lower(root));
+        if (scripted != m_mFaults.end() && --scripted->second.iCountdown == 0)
+        {
+            if (scripted->second.eFault == EFault::NoAnswer)
+                m_mSilent[Lower(root)] = true;
+            else
+            {
+                faulty = true;
+                fault = scripted->second.eFault;
+                ++m_iFaultsServed;
+            }
+            m_mFaults.erase(scripted);
+        }
+        if (m_mSilent.count(Lower(root)) != 0)
+            answer = false;
+        const bool takes = faulty ? fault != EFault::ErrorAnswer : answer;
+        if (m_bKeepsConfiguration && Lower(root) == "module" && takes)
             m_mScripts["configuration"] = {true, request.sDocument + "\n"};
         m_vRequests.push_back(request);
         m_tChanged.notify_all();
     }
+    if (faulty)
+    {
+        if (fault == EFault::ErrorAnswer)
+        {
+            // Before the end tag of the root; a root without content gets one.
+            const std::string errors = "<Errors><Error Type=\"GeneralError\" Name=\"Busy\" "
+                                       "Text=\"The module is busy\"/></Errors>";
+            const size_t endTag = reply.rfind("</");
+            const size_t emptyEnd = reply.rfind("/>");
+            if (endTag != std::string::npos && (emptyEnd == std::string::npos || endTag > emptyEnd))
+                reply.insert(endTag, errors);
+            else if (emptyEnd != std::string::npos)
+                reply.replace(emptyEnd, 2, ">" + errors + "</" + root + ">");
+            answer = true;
+        }
+        else if (fault == EFault::BusyThenClose)
+        {
+            pollfd wake{m_aiWake[0], POLLIN, 0};
+            poll(&wake, 1, static_cast<int>(kBusyTime.count()));
+            answer = false;
+        }
+        else
+        {
+            std::unique_lock<std::mutex> lock(m_tMutex);
+            m_bHolding = true;
+            m_bReleased = false;
+            m_tChanged.notify_all();
+            m_tChanged.wait(lock, [&] { return m_bReleased || m_bStopping; });
+            m_bHolding = false;
+        }
+    }
+    // Counted as served once the answer (if any) is out.
+    struct CServed
+    {
+        CFakeHub* pHub;
+        bool bFaulty;
+        ~CServed()
+        {
+            if (!bFaulty)
+                return;
+            std::lock_guard<std::mutex> lock(pHub->m_tMutex);
+            --pHub->m_iFaultsServed;
+            pHub->m_tChanged.notify_all();
+        }
+    } served{this, faulty};
     if (!answer)
         return;
     for (size_t sent = 0; sent < reply.size();)

@@ -55,6 +55,36 @@ public:
     // While down, every connection is reset at once, without being read or recorded.
     void SetDown(bool down);
 
+    // A fault that one request meets (see SetFault).
+    enum class EFault
+    {
+        // This request and every later one with its root tag are closed without an answer
+        // (a configuration in them is not taken), until ClearFaults().
+        NoAnswer,
+        // Answered with the reply it would get, an Errors section with an Error added to it
+        // (a configuration in it is not taken).
+        ErrorAnswer,
+        // Busy for kBusyTime (a configuration in it is taken), then the connection is closed
+        // without an answer.
+        BusyThenClose,
+        // Held unanswered (a configuration in it is taken) until Release(); then answered as
+        // usual, when the sender still waits.
+        Hold
+    };
+    static constexpr std::chrono::milliseconds kBusyTime{2500};
+    // The `nth` next request with this root tag (1: the next one) meets the fault, once. A
+    // later call for the same tag replaces a fault that has not come yet.
+    void SetFault(const std::string& rootTag, EFault fault, int nth = 1);
+    // Forgets the faults that have not come yet and ends the silence of NoAnswer.
+    void ClearFaults();
+    // Waits until a request is held.
+    bool WaitForHold(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Ends the hold of a held request.
+    void Release();
+    // Waits until no fault is set and none is being served (a busy request closed, a held one
+    // released and answered).
+    bool WaitForFaultsServed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
     std::vector<CHubRequest> Requests() const;
     // Requests with this root tag (all with an empty tag).
     std::vector<CHubRequest> Requests(const std::string& rootTag) const;
@@ -69,14 +99,24 @@ public:
     bool WaitForRefused(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 protected:
-    // While set, a configuration (root Module) it is sent becomes its answer to Configuration.
+    // While set, a configuration (root Module) it is sent and takes becomes its answer to
+    // Configuration. It takes what it answers as usual, and what a fault says it takes; a
+    // request left unanswered by SetNoReply is not taken.
     void SetKeepsConfiguration(bool keeps);
+    // The reply that a request with this root tag gets now (the request itself when none is
+    // set: empty then).
+    std::string ReplyOf(const std::string& rootTag) const;
 
 private:
     struct CScript
     {
         bool bAnswer = true;
         std::string sDocument;
+    };
+    struct CFaultScript
+    {
+        EFault eFault;
+        int iCountdown;
     };
 
     void Serve();
@@ -93,6 +133,12 @@ private:
     std::map<std::string, CScript> m_mScripts; // by lower-case root tag
     bool m_bDown = false;
     bool m_bKeepsConfiguration = false;
+    std::map<std::string, CFaultScript> m_mFaults; // by lower-case root tag
+    std::map<std::string, bool> m_mSilent;         // root tags left unanswered (NoAnswer)
+    int m_iFaultsServed = 0;                       // faults being served now
+    bool m_bHolding = false;
+    bool m_bReleased = false;
+    bool m_bStopping = false;
     int m_iRefused = 0;
 };
 

@@ -1,7 +1,9 @@
 // A stand-in for a module driver in tests: a small server on 127.0.0.1:62100 + slot that answers
 // AddressTable with the module's address description ("ForDuf", XML or binary, as given) and
 // every other request (Ping, Configuration, ...) with the request itself. It records what it
-// was sent; Stop (or the destructor) ends it. Built on the fake hub's server.
+// was sent; Stop (or the destructor) ends it. Built on the fake hub's server, whose scripted
+// faults (no answer, an answer with an error, busy and then closed, held) stand for a module
+// driver that fails a request.
 #ifndef FAKE_MODULE_DRIVER_H
 #define FAKE_MODULE_DRIVER_H
 
@@ -30,6 +32,8 @@ public:
         SetReply("Configuration", configuration);
         SetKeepsConfiguration(true);
     }
+    // The configuration it runs (as it answers Configuration).
+    std::string Configuration() const { return ReplyOf("Configuration"); }
 };
 
 // An XML address description with one list of kind 1 (read by one bus master with one

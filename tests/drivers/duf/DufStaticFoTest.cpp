@@ -499,13 +499,22 @@ int Occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
+// The hub that stores the kept configurations in flash.
+void StartStoringHub(kovetest::CFakeHub& hub)
+{
+    ASSERT_TRUE(hub.Start());
+    hub.SetReply("StoreConfiguration", sXmlStart + "<StoreConfiguration Status=\"Done\"/>\n");
+}
+
 TEST_F(DufStaticLayout, ModuleConfigurationsSwitchedAndKept)
 {
+    kovetest::CFakeHub hub;
+    StartStoringHub(hub);
     kovetest::CFakeModuleDriver outputs(3);
     kovetest::CFakeModuleDriver inputs(4);
     ASSERT_TRUE(outputs.Start());
     ASSERT_TRUE(inputs.Start());
-    outputs.SetReply("Configuration", ModuleConfiguration("DigitalOut", 40));
+    outputs.RunConfiguration(ModuleConfiguration("DigitalOut", 40));
     inputs.SetReply("Configuration", ModuleConfiguration("DigitalIn", 32));
     // The digital inputs are not on the fiber optic (no room), their debounce is set anyway.
     Layout("Int64", {kDi16, kDi16, 0, kDo32, kDi32}, {{"Debounce_Delay_Time_32xDI_16xDIO", "20"}});
@@ -544,6 +553,8 @@ namespace
 // leaves it, so that the way back to normal mode still has it.
 TEST_F(DufStaticLayout, KeptModuleConfigurationIsReplacedOnlyByAValidOne)
 {
+    kovetest::CFakeHub hub;
+    StartStoringHub(hub);
     // Not started before the cases that have it answer.
     kovetest::CFakeModuleDriver outputs(3);
     const std::string flex = Duf().Directory() + "Cfg_62103_Flex.xml";

@@ -1,0 +1,530 @@
+// The module drivers' configurations switched on entering and leaving the static fiber-optic
+// mode, and what the driver keeps to give each module its own configuration back.
+//
+// Entering, an output module is sent its own configuration with the static ranges enabled; its
+// own one is kept as "Cfg_<port>_Flex.xml" in the driver directory and, stored in flash, in the
+// configuration directory, and is sent back on leaving. Beside the kept one lie two records:
+//   Cfg_<port>_StaticSent.xml    the static configuration, written before it is sent ("begun");
+//   Cfg_<port>_StaticAnswer.xml  the module's answer to Configuration while it runs it ("done";
+//                                the one record earlier versions wrote).
+// What a module runs is told from its answer, held against the records as the reader reads the
+// documents (attribute order, quotes, layout and character references aside, and the LockedBy
+// and Errors sections a driver writes into an answer):
+// - an answer that reads as a record: the static configuration this driver sent it; the kept
+//   one stays and goes back on leaving;
+// - any other answer: a configuration of its own (it was set up anew, or never took the static
+//   one); the kept one gives way to it;
+// - no answer, an answer with an error, a record that does not load, a record or a kept
+//   configuration that cannot be written or stored: not known. Every file stays, the module is
+//   sent nothing, and the log says so.
+// The writes come in an order that never lets the files say more than the facts, whenever a
+// kill or a power cut stops them: entering, the begun record goes before the kept
+// configuration, and both are in flash before the module is sent anything; leaving, the kept
+// configuration goes before the records. A kept configuration without a record is therefore
+// one that an earlier version left, and it is taken at its word, as it always was. The way back
+// needs no record of its own: after a send-back, failed or not, the module answers either as a
+// record (it still runs the static configuration) or as the kept one (it runs that again).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "QTXConvert.h"
+#include "QTXDuf.h"
+#include "QTXMessages.h"
+#include "QTXXmlCompare.h"
+
+namespace
+{
+const char kUnit[] = "Duf4Marlott";
+constexpr int kDriverTimeoutMs = 1000;
+
+CQTXError StaticFoError(const char* text, const char* parameter, int line)
+{
+    return CQTXError(text, parameter, kUnit, line, Error, "GeneralError");
+}
+
+// The debounce and the self-resetting supply-error ranges of some modules.
+struct ExtraRanges
+{
+    int DebounceFirst = -1, DebounceLast = -1;
+    int AutoResetFirst = -1, AutoResetLast = -1;
+};
+ExtraRanges ExtraRangesOf(int32_t id)
+{
+    switch (id)
+    {
+    case 25:
+        return {0, 31, -1, -1};
+    case 27:
+        return {-1, -1, 32, 39};
+    case 32:
+        return {0, 15, 16, 19};
+    case 34:
+        return {-1, -1, 5, 5};
+    default:
+        return {};
+    }
+}
+
+// A module driver's answer that reports an error (Errors with an Error under the root).
+bool ReportsError(const CQTXXml& answer)
+{
+    XMLNode errors = answer.GetXMLNodeRoot().getChildNode("Errors");
+    return !errors.isEmpty() && !errors.getChildNode("Error").isEmpty();
+}
+
+CQTXError ErrorInAnswer(int line)
+{
+    return StaticFoError("ErrorInAnswer",
+                         "Driver reported an error in answer to our configuration request", line);
+}
+
+CQTXError NoOrWrongConfig(int line)
+{
+    return StaticFoError("WrongConfigFromDriver", "No or wrong config sent from driver", line);
+}
+
+// Throws ErrorInAnswer when the module driver's reply reports an error.
+void CheckReply(const std::string& file)
+{
+    CQTXXml reply;
+    if (reply.LoadFile(file.c_str(), "Module") && ReportsError(reply))
+        throw ErrorInAnswer(__LINE__);
+}
+
+// Asks a module driver for the configuration it runs, received into `file` and loaded into
+// `document`. False when no answer comes, it does not load as a module configuration, or it
+// reports an error (then `reportsError` is set).
+bool FetchModuleConfiguration(int port, const std::string& file, CQTXXml& document,
+                              bool& reportsError)
+{
+    reportsError = false;
+    if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port, file) ||
+        !document.LoadFile(file.c_str(), "Module"))
+        return false;
+    reportsError = ReportsError(document);
+    return !reportsError;
+}
+
+void ThrowFetchFailure(bool reportsError, int line)
+{
+    if (reportsError)
+        throw ErrorInAnswer(line);
+    throw NoOrWrongConfig(line);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// A file the driver wrote itself, loaded whatever its size; false when it does not load as a
+// module configuration.
+bool LoadOwnFile(const std::string& path, CQTXXml& document)
+{
+    document.SetItemBound(XML_UNBOUNDED_ITEMS);
+    return document.LoadFile(path.c_str(), "Module");
+}
+
+// True when both files load as module configurations that read the same.
+bool SameDocumentFiles(const std::string& a, const std::string& b)
+{
+    CQTXXml first;
+    CQTXXml second;
+    return LoadOwnFile(a, first) && LoadOwnFile(b, second) &&
+           XMLSameModuleConfiguration(first.GetXMLNodeRoot(), second.GetXMLNodeRoot());
+}
+
+bool ReadBytes(const std::string& path, std::string& bytes)
+{
+    return CQTXCommandFile::ReadWholeFile(path.c_str(), bytes);
+}
+} // namespace
+
+std::string CDuf::KeptModuleCopy(int port) const
+{
+    return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_Flex.xml";
+}
+
+std::string CDuf::StaticAnswerCopy(int port) const
+{
+    return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_StaticAnswer.xml";
+}
+
+std::string CDuf::StaticSentCopy(int port) const
+{
+    return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_StaticSent.xml";
+}
+
+CDuf::ModuleRuns CDuf::WhatModuleRuns(int port, const CQTXXml& answer)
+{
+    bool unreadable = false;
+    for (const std::string& record : {StaticSentCopy(port), StaticAnswerCopy(port)})
+    {
+        if (!Exists(record))
+            continue;
+        CQTXXml document;
+        if (!LoadOwnFile(record, document))
+        {
+            WriteToLogfile("StaticFO: the record " + record + " does not load");
+            unreadable = true;
+        }
+        else if (XMLSameModuleConfiguration(document.GetXMLNodeRoot(), answer.GetXMLNodeRoot()))
+            return ModuleRuns::StaticConfiguration;
+    }
+    return unreadable ? ModuleRuns::Unknown : ModuleRuns::OwnConfiguration;
+}
+
+void CDuf::ForgetStaticModuleState(int port)
+{
+    // The records stay while a kept copy does.
+    for (const std::string& kept :
+         {KeptModuleCopy(port),
+          FileNameToAbsolutePath("Cfg_" + std::to_string(port) + "_Flex.xml")})
+        if (unlink(kept.c_str()) != 0 && errno != ENOENT)
+        {
+            WriteToLogfile("StaticFO: " + kept + " can not be removed: " + strerror(errno));
+            return;
+        }
+    unlink(StaticSentCopy(port).c_str());
+    unlink(StaticAnswerCopy(port).c_str());
+}
+
+bool CDuf::WriteModuleRecord(const std::string& record, const std::string& source)
+{
+    return (Exists(record) && SameDocumentFiles(source, record)) || CopyFile(record, source);
+}
+
+std::map<std::string, std::string> CDuf::ModuleFilesNow() const
+{
+    std::map<std::string, std::string> files;
+    for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
+        for (const std::string& path : {KeptModuleCopy(DUF_MODULE_PORT_FIRST + slot),
+                                        StaticSentCopy(DUF_MODULE_PORT_FIRST + slot),
+                                        StaticAnswerCopy(DUF_MODULE_PORT_FIRST + slot)})
+        {
+            std::string bytes;
+            if (ReadBytes(path, bytes))
+                files[path] = bytes;
+        }
+    return files;
+}
+
+bool CDuf::StoreModuleFiles()
+{
+    std::map<std::string, std::string> now = ModuleFilesNow();
+    if (now == m_mStoredModuleFiles)
+        return true;
+    if (!StoreConfigurationThroughHub())
+        return false;
+    m_mStoredModuleFiles.swap(now);
+    return true;
+}
+
+bool CDuf::SwitchModuleConfigurations(bool on)
+{
+    QTX_FUNCTION_LOG();
+    if (!m_bFirstModuleSwitch && on == m_bLastModuleSwitch)
+        return true;
+    const std::string unstored = FileNameToAbsolutePath("ModuleFilesUnstored");
+    if (m_bFirstModuleSwitch)
+    {
+        // Fresh files of this code's writes that a kill cut short ("..Store.Cfg_<port>_...").
+        if (DIR* dir = opendir(GetConfigurationPath().c_str()))
+        {
+            std::vector<std::string> stale;
+            while (const dirent* entry = readdir(dir))
+                for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
+                {
+                    const std::string prefix = std::string(QTX_STORE_TEMPORARY) + "Cfg_" +
+                                               std::to_string(DUF_MODULE_PORT_FIRST + slot) + "_";
+                    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+                        stale.push_back(GetConfigurationPath() + entry->d_name);
+                }
+            closedir(dir);
+            for (const std::string& path : stale)
+                unlink(path.c_str());
+        }
+        // What the configuration directory holds at the first switch came from flash, unless
+        // an earlier run of the driver changed it and did not see it stored (a power cycle
+        // takes the mark with it, and the directory comes from flash again).
+        m_mStoredModuleFiles = ModuleFilesNow();
+        if (Exists(unstored))
+            m_mStoredModuleFiles[""] = "not known";
+    }
+    m_bFirstModuleSwitch = false;
+    m_bLastModuleSwitch = on;
+    // Marked before the module files change, cleared once flash has them.
+    if (FILE* mark = fopen(unstored.c_str(), "w"))
+        fclose(mark);
+
+    // A module driver that fails stops the switch: the modules after it stay as they are
+    // until the next one.
+    bool result = true;
+    try
+    {
+        for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
+        {
+            if (on)
+                EnterStaticModuleState(slot);
+            else
+                LeaveStaticModuleState(slot);
+        }
+    }
+    catch (CQTXError& error)
+    {
+        WriteToLogfile("StaticFO ERROR: " + error.ToString());
+        result = false;
+    }
+    // The files in the configuration directory go to flash as stored configurations do.
+    if (StoreModuleFiles())
+        unlink(unstored.c_str());
+    else
+        WriteToLogfile("StaticFO: the kept module configurations could not be stored in flash");
+    return result;
+}
+
+void CDuf::EnterStaticModuleState(int slot)
+{
+    const int port = DUF_MODULE_PORT_FIRST + slot;
+    const std::string p = std::to_string(port);
+    const ModuleSignals& module = aModuleSignals[slot];
+    const ExtraRanges extra = ExtraRangesOf(module.ModuleId);
+    const bool receivesSignals =
+        module.Range[kDigitalOut].ByteLength != 0 || module.Range[kAnalogOut].ByteLength != 0;
+    const std::string flex = FileNameToAbsolutePath("Cfg_" + p + "_Flex.xml");
+    const std::string keptCopy = KeptModuleCopy(port);
+    const std::string sentRecord = StaticSentCopy(port);
+    const std::string answerRecord = StaticAnswerCopy(port);
+    const std::string staticFile = FileNameToAbsolutePath("Cfg_" + p + "_StticFO.xml");
+    const std::string reply = FileNameToAbsolutePath("Cfg_" + p + "_Reply.xml");
+    const std::string answer = FileNameToAbsolutePath("Cfg_" + p + "_Answer.xml");
+
+    if (receivesSignals)
+    {
+        CQTXXml document;
+        bool reportsError = false;
+        if (!FetchModuleConfiguration(port, answer, document, reportsError))
+        {
+            WriteToLogfile("StaticFO: module " + p +
+                           " does not answer with its configuration; it is not switched, and "
+                           "what is kept of it stays");
+            ThrowFetchFailure(reportsError, __LINE__);
+        }
+        const bool recorded = Exists(sentRecord) || Exists(answerRecord);
+        const bool kept = Exists(keptCopy);
+        const ModuleRuns runs = recorded ? WhatModuleRuns(port, document)
+                                : kept   ? ModuleRuns::StaticConfiguration
+                                         : ModuleRuns::OwnConfiguration;
+        if (runs == ModuleRuns::Unknown)
+        {
+            WriteToLogfile("StaticFO: what module " + p +
+                           " runs is not known; it is not switched, and what is kept of it stays");
+            throw StaticFoError("ModuleStateUnknown", "The module's configuration is not known",
+                                __LINE__);
+        }
+        for (int t : {kDigitalOut, kAnalogOut})
+        {
+            const SignalRange& range = module.Range[t];
+            if (range.ByteLength == 0)
+                continue;
+            if (document.SelectSignalListByName("", g_aSignalListNames[t], false) <
+                range.LastSignal)
+                throw StaticFoError("SignalConfigError",
+                                    "Error while changing signal configuration", __LINE__);
+            for (int n = range.FirstSignal; n <= range.LastSignal; ++n)
+            {
+                document.SelectSignalByNumber(n, false);
+                document.WriteStringProperty("Enable", "true");
+                if (t == kAnalogOut)
+                    document.WriteStringProperty("PowerOn", "true");
+            }
+        }
+        if (extra.AutoResetFirst >= 0)
+        {
+            document.SelectSignalListByName("", "DigitalOut", false);
+            for (int n = extra.AutoResetFirst; n <= extra.AutoResetLast; ++n)
+            {
+                document.SelectSignalByNumber(n, false);
+                document.WriteStringProperty("AutoResetSupplyError", "true");
+            }
+        }
+        if (!document.StoreFile(staticFile.c_str(), false))
+            throw NoOrWrongConfig(__LINE__);
+        if (runs == ModuleRuns::StaticConfiguration)
+        {
+            // The module was not switched back since: the normal configuration kept then stays.
+            // Of the two copies, one may be left alone (a kill while they went); the one left
+            // is copied to the other place, so that flash has it too.
+            if (!kept && Exists(flex) && !CopyFile(keptCopy, flex))
+                WriteToLogfile("StaticFO: the kept configuration " + flex +
+                               " can not be copied to " + keptCopy);
+            if (!kept && !Exists(flex))
+                WriteToLogfile("StaticFO: module " + p +
+                               " runs the static configuration, but its normal configuration is "
+                               "not kept");
+            else if (kept && !Exists(flex) && !CopyFile(flex, keptCopy))
+                WriteToLogfile("StaticFO: the kept configuration " + keptCopy +
+                               " can not be copied to " + flex);
+            // Its answer now is one of a static configuration; it is recorded unless it reads
+            // as the one about to be sent, which the begun record takes in.
+            if (!SameDocumentFiles(answer, staticFile) && !WriteModuleRecord(answerRecord, answer))
+                throw StaticFoError("KeepConfigError",
+                                    "The module's static configuration can not be recorded",
+                                    __LINE__);
+        }
+        else
+        {
+            if (kept && SameDocumentFiles(answer, keptCopy))
+                WriteToLogfile("StaticFO: module " + p + " runs its kept normal configuration");
+            else if (kept || recorded)
+                WriteToLogfile("StaticFO: module " + p +
+                               " was set up anew since the static configuration was sent; its "
+                               "configuration is kept as the normal one");
+            ForgetStaticModuleState(port);
+        }
+        // Begun: what is about to be sent, before anything else of this entry is kept.
+        if (!WriteModuleRecord(sentRecord, staticFile))
+            throw StaticFoError("KeepConfigError", "The static configuration can not be recorded",
+                                __LINE__);
+        if (runs != ModuleRuns::StaticConfiguration &&
+            (!CopyFile(flex, answer) || !CopyFile(keptCopy, answer)))
+        {
+            WriteToLogfile("StaticFO: the normal configuration of module " + p +
+                           " can not be kept in " + keptCopy + "; it is not switched");
+            throw StaticFoError("KeepConfigError", "The module's configuration can not be kept",
+                                __LINE__);
+        }
+        // Only what is in flash outlives a power cut.
+        if (!StoreModuleFiles())
+        {
+            WriteToLogfile("StaticFO: the kept configuration of module " + p +
+                           " can not be stored in flash; it is not switched");
+            throw StaticFoError("KeepConfigError", "The module's configuration can not be stored",
+                                __LINE__);
+        }
+        if (!SendFileToDriver(staticFile, kDriverTimeoutMs, port, reply))
+            throw NoOrWrongConfig(__LINE__);
+        CheckReply(reply);
+    }
+    if (extra.DebounceFirst >= 0 && m_tStaticFo.DebounceTime > 0)
+    {
+        const std::string debounce = FileNameToAbsolutePath("CfgDeb_" + p + "_StticFO.xml");
+        const std::string debounceReply = FileNameToAbsolutePath("CfgDeb_" + p + "_Reply.xml");
+        CQTXXml document;
+        if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port,
+                                debounce) ||
+            !document.LoadFile(debounce.c_str(), "Module"))
+            throw NoOrWrongConfig(__LINE__);
+        if (document.SelectSignalListByName("", "DigitalIn", false) < extra.DebounceLast)
+            throw StaticFoError("SignalConfigError", "Error while changing signal configuration",
+                                __LINE__);
+        for (int n = extra.DebounceFirst; n <= extra.DebounceLast; ++n)
+        {
+            document.SelectSignalByNumber(n, false);
+            document.WriteStringProperty("Debouncing", "4");
+            document.WriteStringProperty("Duration", std::to_string(m_tStaticFo.DebounceTime));
+        }
+        if (!document.StoreFile(debounce.c_str(), false) ||
+            !SendFileToDriver(debounce, kDriverTimeoutMs, port, debounceReply))
+            throw NoOrWrongConfig(__LINE__);
+        CheckReply(debounceReply);
+    }
+    if (receivesSignals)
+    {
+        // Done: what the module answers now is what it runs in static mode, recorded unless it
+        // reads as the begun record. Without it the begun record stands for it. An answer that
+        // reads as the kept configuration says that the module did not take the static one.
+        CQTXXml current;
+        bool reportsError = false;
+        if (!FetchModuleConfiguration(port, answer, current, reportsError))
+            WriteToLogfile("StaticFO: module " + p +
+                           " does not answer with its configuration after the static one; it is "
+                           "not recorded in " +
+                           answerRecord);
+        else if (!SameDocumentFiles(answer, sentRecord))
+        {
+            if (SameDocumentFiles(answer, keptCopy))
+                WriteToLogfile("StaticFO: module " + p +
+                               " answers with its normal configuration after the static one was "
+                               "sent");
+            else if (!WriteModuleRecord(answerRecord, answer))
+                WriteToLogfile("StaticFO: the static configuration of module " + p +
+                               " can not be recorded in " + answerRecord);
+        }
+    }
+}
+
+void CDuf::LeaveStaticModuleState(int slot)
+{
+    const int port = DUF_MODULE_PORT_FIRST + slot;
+    const std::string p = std::to_string(port);
+    const ModuleSignals& module = aModuleSignals[slot];
+    if (module.Range[kDigitalOut].ByteLength == 0 && module.Range[kAnalogOut].ByteLength == 0)
+        return;
+    const std::string flex = FileNameToAbsolutePath("Cfg_" + p + "_Flex.xml");
+    const std::string keptCopy = KeptModuleCopy(port);
+    const std::string reply = FileNameToAbsolutePath("Cfg_" + p + "_Reply.xml");
+    const std::string answer = FileNameToAbsolutePath("Cfg_" + p + "_Answer.xml");
+    const bool recorded = Exists(StaticSentCopy(port)) || Exists(StaticAnswerCopy(port));
+    const bool kept = Exists(keptCopy);
+    const bool inDirectory = Exists(flex);
+    if (!recorded && !kept && !inDirectory)
+        return;
+
+    // Only the driver directory's file, without a record, is one an earlier version kept
+    // before the configuration directory had a copy: it is sent as it always was.
+    if (recorded || kept)
+    {
+        CQTXXml current;
+        bool reportsError = false;
+        if (!FetchModuleConfiguration(port, answer, current, reportsError))
+        {
+            WriteToLogfile("StaticFO: module " + p +
+                           " does not answer with its configuration; what is kept of it stays "
+                           "and nothing is sent to it");
+            ThrowFetchFailure(reportsError, __LINE__);
+        }
+        const ModuleRuns runs =
+            recorded ? WhatModuleRuns(port, current) : ModuleRuns::StaticConfiguration;
+        if (runs == ModuleRuns::Unknown)
+        {
+            WriteToLogfile("StaticFO: what module " + p +
+                           " runs is not known; what is kept of it stays and nothing is sent "
+                           "to it");
+            throw StaticFoError("ModuleStateUnknown", "The module's configuration is not known",
+                                __LINE__);
+        }
+        if (runs == ModuleRuns::OwnConfiguration)
+        {
+            if (SameDocumentFiles(answer, kept ? keptCopy : flex))
+                WriteToLogfile("StaticFO: module " + p +
+                               " runs its kept normal configuration; nothing is sent to it");
+            else
+                WriteToLogfile("StaticFO: module " + p +
+                               " runs a configuration of its own since the static one was sent; "
+                               "that one stays");
+            ForgetStaticModuleState(port);
+            return;
+        }
+    }
+    if (!kept && !inDirectory)
+    {
+        WriteToLogfile("StaticFO: module " + p +
+                       " runs the static configuration, but its normal configuration is not "
+                       "kept; it keeps the static one");
+        ForgetStaticModuleState(port);
+        return;
+    }
+    if (!SendFileToDriver(kept ? keptCopy : flex, kDriverTimeoutMs, port, reply))
+        throw NoOrWrongConfig(__LINE__);
+    CheckReply(reply);
+    // The module runs its normal configuration again.
+    ForgetStaticModuleState(port);
+}
