@@ -809,7 +809,9 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
         if (c.reaching)
             for (const uint64_t past : {0, 1, 5000})
                 cuts.push_back(copy + (room - copy) + past);
-        for (uint64_t k = 1; k < 16; ++k)
+        // Between the edges: every sixteenth of the write where sweeps run whole, every fourth
+        // elsewhere.
+        for (uint64_t k = 1; k < 16; k += RunsWholeSweeps() ? 1 : 4)
             cuts.push_back(k * (record + 16) / 16);
         std::sort(cuts.begin(), cuts.end());
         int oldOnes = 0;
