@@ -388,9 +388,9 @@ TEST_F(ConfigurationSurvival, AKeptCopyOfAUsersFileOutlivesWhatTheFactoryDefault
             }
             return root;
         };
+        // Each row on a device with nothing stored: flash erased, then a power cycle.
         Write(tDevice.Path("/dev/mtd_data"), erased);
-        std::filesystem::remove_all(tDevice.Path(kConfig));
-        std::filesystem::create_directories(tDevice.Path(kConfig));
+        PowerCycle();
         mImage.clear();
         Install("/Applications/tmp/Driver/fodriver/FactoryDefault.xml", c.factory);
         Write(tDevice.Path(kFoStored), c.stored);

@@ -265,8 +265,7 @@ TEST_F(SystemDriverFlash, RestoreIsBoundedAndTakesNoSetIdBits)
         const std::string archive = Packed(work, "Config.tar", TarImage(c.members), false);
         ASSERT_LE(archive.size(), 0x4FFFFu);
         WriteAtStart(tDevice.Path("/dev/mtd_data"), Record("KCFG", archive));
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            std::filesystem::remove_all(entry.path());
+        tDevice.PowerCycle();
         const size_t logged = Log().size();
         Boot();
         EXPECT_NE(Log().find(c.log, logged), std::string::npos) << Log();
@@ -353,8 +352,7 @@ TEST_F(SystemDriverFlash, EveryFormOfTarComesBackAsTheHubsFiles)
         ASSERT_EQ(RunCommand(command), 0);
         WriteAtStart(tDevice.Path("/dev/mtd_data"),
                      Record("KCFG", ReadFile(work.Path() + "/Config.tar.gz")));
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            std::filesystem::remove_all(entry.path());
+        tDevice.PowerCycle();
 
         std::string output;
         EXPECT_TRUE(RunHubStartup(tDevice, &output)) << output;
@@ -462,9 +460,7 @@ TEST_F(SystemDriverFlash, ARecordWithAMemberItCannotTakeRestoresTheOthers)
     {
         SCOPED_TRACE(c.what);
         WriteAtStart(tDevice.Path("/dev/mtd_data"), Record("KCFG", c.archive));
-        // The power cycle: the directory in RAM is empty.
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            std::filesystem::remove_all(entry.path());
+        tDevice.PowerCycle();
         const size_t logged = Log().size();
         std::string output;
         EXPECT_TRUE(RunHubStartup(tDevice, &output)) << output;
@@ -507,8 +503,7 @@ TEST_F(SystemDriverFlash, StoredLinksComeBackAsFilesAndLinksOutAreNamed)
             << Log();
     StopHub();
 
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        std::filesystem::remove_all(entry.path());
+    tDevice.PowerCycle();
     std::string output;
     ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
     std::vector<std::string> restored;
