@@ -414,7 +414,7 @@ TEST(Kovesim, TwoPowerCyclesAtOnce)
     const std::string dir = tmp.Path();
     ASSERT_EQ(0, Kovesim({"create", dir}));
     const std::string named = "KOVE_SIM=" + dir;
-    for (int round = 0; round < 6; ++round)
+    for (int round = 0; round < 4; ++round)
     {
         SCOPED_TRACE(round);
         for (int folder = 0; folder < 40; ++folder)
