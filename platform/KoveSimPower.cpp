@@ -113,15 +113,56 @@ bool RunsFor(pid_t pid, const std::string& root)
     return false;
 }
 
-// The file a process runs, as device and inode; false when it cannot be seen.
-bool ProgramFile(const std::string& exe, dev_t* device, ino_t* inode)
+// The program file of this process; false when it cannot be seen.
+bool ThisProgram(struct stat* file, std::string* name)
 {
-    struct stat st;
-    if (stat(exe.c_str(), &st) != 0)
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
         return false;
-    *device = st.st_dev;
-    *inode = st.st_ino;
-    return true;
+    path[n] = '\0';
+    const char* slash = strrchr(path, '/');
+    *name = slash != nullptr ? slash + 1 : path;
+    return stat(path, file) == 0;
+}
+
+// Whether a process runs the program file `program` (named `name`): an argument of its command
+// line names that file, as its first one does, or the program's one where an emulator runs it
+// ("/proc/PID/exe" would name the emulator).
+bool Runs(pid_t pid, const struct stat& program, const std::string& name)
+{
+    const std::string line = ReadProcFile(pid, "cmdline");
+    std::string cwd;
+    for (size_t pos = 0; pos < line.size();)
+    {
+        size_t end = line.find('\0', pos);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string argument = line.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t slash = argument.rfind('/');
+        if (argument.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, name) !=
+            0)
+            continue;
+        if (argument[0] != '/')
+        {
+            if (cwd.empty())
+            {
+                char buf[4096];
+                const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+                const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+                if (n <= 0)
+                    return false;
+                cwd.assign(buf, static_cast<size_t>(n));
+            }
+            argument = cwd + "/" + argument;
+        }
+        struct stat st;
+        if (stat(argument.c_str(), &st) == 0 && st.st_dev == program.st_dev &&
+            st.st_ino == program.st_ino)
+            return true;
+    }
+    return false;
 }
 
 // Every running process of the device, the caller and its ancestors aside, and so is every other
@@ -133,9 +174,9 @@ std::vector<pid_t> DevicePrograms(const std::string& root)
     for (pid_t p = getpid(); p > 1 && spared.insert(p).second; p = ParentOf(p))
     {
     }
-    dev_t toolDevice = 0;
-    ino_t toolInode = 0;
-    const bool toolKnown = ProgramFile("/proc/self/exe", &toolDevice, &toolInode);
+    struct stat tool;
+    std::string toolName;
+    const bool toolKnown = ThisProgram(&tool, &toolName);
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
@@ -146,12 +187,7 @@ std::vector<pid_t> DevicePrograms(const std::string& root)
         const long number = strtol(entry->d_name, &end, 10);
         const pid_t pid = static_cast<pid_t>(number);
         if (number <= 1 || *end != '\0' || spared.count(pid) != 0 || !RunsFor(pid, root) ||
-            !Alive(pid))
-            continue;
-        dev_t device = 0;
-        ino_t inode = 0;
-        if (toolKnown && ProgramFile("/proc/" + std::to_string(pid) + "/exe", &device, &inode) &&
-            device == toolDevice && inode == toolInode)
+            !Alive(pid) || (toolKnown && Runs(pid, tool, toolName)))
             continue;
         found.push_back(pid);
     }
