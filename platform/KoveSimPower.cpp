@@ -1,9 +1,8 @@
 // The power cycle of a simulated device: its programs end at once, as the device's do when the
 // power goes, what the device keeps in RAM is gone, and the hardware reads its inputs anew as the
-// power comes back. The programs of a device are the
-// processes started with KOVE_SIM naming its directory; every program of the device passes that
-// variable on to what it starts, so an updater run by the hub or a program run under an emulator
-// is found the same way.
+// power comes back. The programs of a device are the processes started with KOVE_SIM naming its
+// directory; every program of the device passes that variable on to what it starts, so an
+// updater run by the hub or a program run under an emulator is found the same way.
 #include "KoveSimDevice.h"
 
 #include "KovePlatMutex.h"
