@@ -19,6 +19,8 @@
 //   dev/ilseth               what was written to the IP-over-fiber device, a line
 //                            per write
 //   dev/.lock                held while the directory is set up or changed
+//   dev/.powercycle          held by a power cycle (SimPowerCycle)
+//   dev/shm/                 the POSIX shared memories of the device's programs
 //   .kovesim/bin/            stand-ins for host-changing tools, first on the
 //                            PATH of every command the device runs
 //   Applications/tmp/Driver/, tmp/Update/   fixed directories of the device
@@ -98,11 +100,16 @@ int SimSetGpioLine(const std::string& dir, int line, bool held, bool active, std
 // with errno.
 int SimMakeStandardDirs(const std::string& dir);
 
-// A power cycle of the device: every program of the device (a process whose KOVE_SIM names dir)
-// is killed, except the caller and its ancestors, and what lives in RAM on the device is lost:
-// "/tmp" and "/Applications/tmp" are emptied and get their standard folders again. The flash
-// partitions, the description, the hardware's state files and everything else stay. The next
-// start of the device's programs is its boot. 0, or -1 with a sentence in err.
+// A power cycle of the device in dir, a simulated device (its description and its state file are
+// there; any other folder, or a missing one, is refused before anything changes): every program
+// of the device (a process whose KOVE_SIM names dir, read as the platform layer reads it) is
+// killed, except the caller, its ancestors and other runs of the calling tool, and what lives in
+// RAM on the device is lost: "/tmp", "/Applications/tmp" and the shared memories (dev/shm/) are
+// emptied, and the first two get their standard folders again. The device powers on: the factory
+// button is read as it is held now. The flash partitions, the description, the rest of the
+// hardware's state and everything else stay. Power cycles of one device take turns (under
+// dev/.powercycle). The next start of the device's programs is its boot. 0, or -1 with a
+// sentence in err.
 int SimPowerCycle(const std::string& dir, std::string* err);
 
 // mkdir -p. 0 or -1 with errno.

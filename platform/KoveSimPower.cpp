@@ -1,9 +1,13 @@
 // The power cycle of a simulated device: its programs end at once, as the device's do when the
-// power goes, and what the device keeps in RAM is gone. The programs of a device are the
-// processes started with KOVE_SIM naming its directory; every program of the device passes that
-// variable on to what it starts, so an updater run by the hub or a program run under an emulator
-// is found the same way.
+// power goes, what the device keeps in RAM is gone, and the hardware reads its inputs anew as the
+// power comes back. The programs of a device are the processes started with KOVE_SIM naming its
+// directory; every program of the device passes that variable on to what it starts, so an
+// updater run by the hub or a program run under an emulator is found the same way.
 #include "KoveSimDevice.h"
+
+#include "KovePlatMutex.h"
+#include "KoveSimConfig.h"
+#include "KoveSimState.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -67,10 +71,12 @@ bool Alive(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
-// The device directory a process was started for: the value of KOVE_SIM in its environment. A
-// relative value names a folder below the process's own working folder, where the platform
-// layer resolves it (no program of the device changes its working folder).
-bool RunsFor(pid_t pid, const std::set<std::string>& names)
+// Whether a process was started for the device whose folder is root (symbolic links resolved):
+// the value of KOVE_SIM in its environment names it as the platform layer reads it. A relative
+// value names a folder below the process's own working folder (no program of the device changes
+// its working folder), and "." and ".." parts are taken lexically ("dev/../dev", "d/none/.."
+// name "dev" and "d"); the folder that name leads to, through links, is the device's.
+bool RunsFor(pid_t pid, const std::string& root)
 {
     const std::string env = ReadProcFile(pid, "environ");
     size_t pos = 0;
@@ -91,12 +97,13 @@ bool RunsFor(pid_t pid, const std::set<std::string>& names)
                     return false;
                 value = std::string(cwd, static_cast<size_t>(n)) + "/" + value;
             }
+            value = SimNormalizePath(value);
             while (value.size() > 1 && value.back() == '/')
                 value.pop_back();
-            if (names.count(value) != 0)
+            if (value == root)
                 return true;
             char* real = realpath(value.c_str(), nullptr);
-            const bool same = real != nullptr && names.count(real) != 0;
+            const bool same = real != nullptr && root == real;
             free(real);
             return same;
         }
@@ -105,13 +112,70 @@ bool RunsFor(pid_t pid, const std::set<std::string>& names)
     return false;
 }
 
-// Every running process of the device, the caller and its ancestors aside.
-std::vector<pid_t> DevicePrograms(const std::set<std::string>& names)
+// The program file of this process; false when it cannot be seen.
+bool ThisProgram(struct stat* file, std::string* name)
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return false;
+    path[n] = '\0';
+    const char* slash = strrchr(path, '/');
+    *name = slash != nullptr ? slash + 1 : path;
+    return stat(path, file) == 0;
+}
+
+// Whether a process runs the program file `program` (named `name`): an argument of its command
+// line names that file, as its first one does, or the program's one where an emulator runs it
+// ("/proc/PID/exe" would name the emulator).
+bool Runs(pid_t pid, const struct stat& program, const std::string& name)
+{
+    const std::string line = ReadProcFile(pid, "cmdline");
+    std::string cwd;
+    for (size_t pos = 0; pos < line.size();)
+    {
+        size_t end = line.find('\0', pos);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string argument = line.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t slash = argument.rfind('/');
+        if (argument.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, name) !=
+            0)
+            continue;
+        if (argument[0] != '/')
+        {
+            if (cwd.empty())
+            {
+                char buf[4096];
+                const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+                const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+                if (n <= 0)
+                    return false;
+                cwd.assign(buf, static_cast<size_t>(n));
+            }
+            argument = cwd + "/" + argument;
+        }
+        struct stat st;
+        if (stat(argument.c_str(), &st) == 0 && st.st_dev == program.st_dev &&
+            st.st_ino == program.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Every running process of the device, the caller and its ancestors aside, and so is every other
+// run of this tool: it is the bench's hand on the device (a second power cycle, a button
+// pressed), never one of the device's programs, even where KOVE_SIM is set in its environment.
+std::vector<pid_t> DevicePrograms(const std::string& root)
 {
     std::set<pid_t> spared;
     for (pid_t p = getpid(); p > 1 && spared.insert(p).second; p = ParentOf(p))
     {
     }
+    struct stat tool;
+    std::string toolName;
+    const bool toolKnown = ThisProgram(&tool, &toolName);
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
@@ -119,11 +183,12 @@ std::vector<pid_t> DevicePrograms(const std::set<std::string>& names)
     while (dirent* entry = readdir(proc))
     {
         char* end = nullptr;
-        const long pid = strtol(entry->d_name, &end, 10);
-        if (pid <= 1 || *end != '\0' || spared.count(static_cast<pid_t>(pid)) != 0)
+        const long number = strtol(entry->d_name, &end, 10);
+        const pid_t pid = static_cast<pid_t>(number);
+        if (number <= 1 || *end != '\0' || spared.count(pid) != 0 || !RunsFor(pid, root) ||
+            !Alive(pid) || (toolKnown && Runs(pid, tool, toolName)))
             continue;
-        if (RunsFor(static_cast<pid_t>(pid), names) && Alive(static_cast<pid_t>(pid)))
-            found.push_back(static_cast<pid_t>(pid));
+        found.push_back(pid);
     }
     closedir(proc);
     return found;
@@ -163,22 +228,31 @@ void Pause(long ms)
 
 int SimPowerCycle(const std::string& dir, std::string* err)
 {
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](const std::string& why)
+    {
         if (err)
             *err = why;
         return -1;
     };
-    std::set<std::string> names;
-    std::string given = dir;
-    while (given.size() > 1 && given.back() == '/')
-        given.pop_back();
-    names.insert(given);
+    // Only a simulated device is powered: a folder that holds its description and the state
+    // its first use made (what SimEnsureDevice makes last). Anything else, the host's root
+    // above all, is refused before anything is changed or killed.
     char* real = realpath(dir.c_str(), nullptr);
     if (real == nullptr)
-        return fail("no device in " + dir + ": " + strerror(errno));
-    names.insert(real);
+        return fail("no simulated device in " + dir + ": " + strerror(errno));
     const std::string root = real;
     free(real);
+    struct stat st;
+    if (root == "/" || stat((root + "/" + g_szSimDescriptionFile).c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || !CSimState::IsValid(root))
+        return fail("no simulated device in " + dir + " (a device has its " +
+                    g_szSimDescriptionFile + " and the state in dev/ that its first use makes)");
+
+    // One power cycle of a device at a time: a second one waits, then powers it off and on
+    // again.
+    CPlatLockFile lock;
+    if (!lock.Open((root + "/dev/.powercycle").c_str(), O_RDWR | O_CREAT, 0644) || !lock.Lock())
+        return fail("cannot lock the device in " + root + ": " + strerror(errno));
 
     // The power goes: every program ends where it stands. A program may start another one
     // while the others are killed, so the search repeats until it finds none; the RAM is
@@ -186,7 +260,7 @@ int SimPowerCycle(const std::string& dir, std::string* err)
     // look, its zombie aside).
     for (int round = 0;; ++round)
     {
-        const std::vector<pid_t> programs = DevicePrograms(names);
+        const std::vector<pid_t> programs = DevicePrograms(root);
         if (programs.empty())
             break;
         if (round == 500)
@@ -196,10 +270,16 @@ int SimPowerCycle(const std::string& dir, std::string* err)
         Pause(10);
     }
 
-    for (const char* ram : {"/tmp", "/Applications/tmp"})
+    // What lives in RAM is lost: the device's RAM disks and its POSIX shared memories.
+    for (const char* ram : {"/tmp", "/Applications/tmp", "/dev/shm"})
         if (EmptyFolder(root + ram) != 0)
             return fail("cannot empty " + root + ram + ": " + strerror(errno));
     if (SimMakeStandardDirs(root) != 0)
         return fail("cannot make the device's folders in " + root + ": " + strerror(errno));
+
+    // The power comes back: the hardware reads its inputs for this start.
+    std::shared_ptr<CSimState> state = CSimState::Open(root);
+    if (!state || state->PowerOn() != 0)
+        return fail("cannot power the device in " + root + " on: " + strerror(errno));
     return 0;
 }

@@ -547,6 +547,10 @@ int CSimState::SetFactoryButton(bool on)
 {
     return WithRegisters([&](SSimRegisters& r) { r.uFactoryButton = on ? 1 : 0; });
 }
+int CSimState::PowerOn()
+{
+    return WithRegisters([&](SSimRegisters& r) { r.uFactoryAtStart = r.uFactoryButton; });
+}
 int CSimState::SetGpioLine(int line, bool held, bool active)
 {
     if (line < 80 || line > 88)

@@ -40,7 +40,7 @@ struct SSimRegisters
     uint8_t aHex[4];
     uint32_t uSlotMask;
     uint32_t uFactoryButton;  // current state of the factory-default input
-    uint32_t uFactoryAtStart; // the input as it was when the device was (re)started
+    uint32_t uFactoryAtStart; // the input as it was when the device was made or last powered on
     uint32_t uLedWord;
     uint32_t uLedTest;
     // The last LED words shown, oldest first: a pattern shown for a moment is
@@ -115,6 +115,9 @@ public:
     int SetPublishedHex(const uint8_t record[16]);
     int SetHexSwitches(const uint8_t hex[4]);
     int SetFactoryButton(bool on);
+    // The device powers on: the FPGA takes the factory button as it is held now for the
+    // factory-default request of this start (register 0x62).
+    int PowerOn();
     // Holds a GPIO line (80-88) active or inactive, or (held false) lets it
     // follow the switches and the button again.
     int SetGpioLine(int line, bool held, bool active);

@@ -40,10 +40,15 @@ const char kHelp[] =
     "                            (80-83 unit number, 84-87 hex switch 1, 88 button)\n"
     "  powercycle DIR            power the device off and on: every program of the\n"
     "                            device (started with KOVE_SIM=DIR) is killed, and\n"
-    "                            what lives in RAM on the device is lost (DIR/tmp and\n"
-    "                            DIR/Applications/tmp are emptied and get their standard\n"
-    "                            folders again); flash and hardware state stay. The\n"
-    "                            next start of the device's programs is its boot\n"
+    "                            what lives in RAM on the device is lost (DIR/tmp,\n"
+    "                            DIR/Applications/tmp and the shared memories in\n"
+    "                            DIR/dev/shm are emptied; the first two get their\n"
+    "                            standard folders again); flash and hardware state\n"
+    "                            stay, and the factory button is read anew as held\n"
+    "                            now. The next start of the device's programs is its\n"
+    "                            boot. DIR must be a simulated device (it has its\n"
+    "                            device.conf and dev/ state): any other folder is\n"
+    "                            refused, untouched\n"
     "  flash DIR NAME fail|ok    make writes to /dev/mtd_NAME fail (EIO), or work again\n"
     "  flash DIR NAME cut BYTES  kill the process that writes /dev/mtd_NAME after BYTES\n"
     "                            more bytes, in the middle of its write (a power cut)\n"
@@ -95,12 +100,12 @@ const char kHelp[] =
     "that read them from the bus, in those bus words (KV8: unit number in bits\n"
     "20-23 of word 8); 0x55AA66BB at the module word of an empty slot 1 to 4\n"
     "(0x7FEF0000 + slot x 0x20000000); the factory button as held now, and as held\n"
-    "when the device was created. Stand-ins of FPGA units: on \"PDP\" the ADC data\n"
-    "words 0x2010/0x2014 latch samples for the counter written to their low 16\n"
-    "bits (idle after bit 15: a new sample on every read); on \"LIO\" the link I/O\n"
-    "window: command word 0x2014 ((value << 16) | 0x4000 | address writes a\n"
-    "window byte, 0x2000 | address reads one into the data word 0x2018); window\n"
-    "bytes 0xFF0-0xFF7 show the configuration bytes received and their sum.\n";
+    "when the device was created or last power-cycled. Stand-ins of FPGA units: on\n"
+    "\"PDP\" the ADC data words 0x2010/0x2014 latch samples for the counter written\n"
+    "to their low 16 bits (idle after bit 15: a new sample on every read); on \"LIO\"\n"
+    "the link I/O window: command word 0x2014 ((value << 16) | 0x4000 | address\n"
+    "writes a window byte, 0x2000 | address reads one into the data word 0x2018);\n"
+    "window bytes 0xFF0-0xFF7 show the configuration bytes received and their sum.\n";
 
 int Usage(const std::string& why)
 {

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,16 +198,53 @@ pid_t StartProgramsFor(const std::string& dir, const std::string& cwd = "")
     return pid;
 }
 
+// The wait status of a child once it has ended, or -1 when it still runs after a while (then it
+// is killed, so that a failed test does not wait for it).
+int EndOf(pid_t pid)
+{
+    int status = 0;
+    if (kovetest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                          std::chrono::seconds(20)))
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
 void Put(const std::string& path, const std::string& text)
 {
     std::filesystem::create_directories(path.substr(0, path.rfind('/')));
     std::ofstream(path, std::ios::binary) << text;
 }
+
+// Everything below a folder: each path with its content, or what it is.
+std::map<std::string, std::string> Tree(const std::string& dir)
+{
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir)))
+        return tree;
+    tree[""] = std::filesystem::is_directory(dir) ? "folder" : kovetest::ReadFile(dir);
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    {
+        const std::string name = it->path().string().substr(dir.size());
+        if (it->is_symlink())
+            tree[name] = "link to " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            tree[name] = "folder";
+        else
+            tree[name] = kovetest::ReadFile(it->path().string());
+    }
+    return tree;
+}
 } // namespace
 
 // A power cycle ends the device's programs, the ones they started included, and loses what
 // lives in RAM on the device; flash, the rest of the directory and another device's programs
-// stay.
+// stay. A program is the device's however its KOVE_SIM names the device's folder, as the
+// platform layer reads the name: relative to its working folder, through a link, with "." and
+// ".." parts that lead through folders that do not exist.
 TEST(Kovesim, PowerCycleEndsTheProgramsAndLosesTheRam)
 {
     kovetest::CTempDir tmp, other;
@@ -217,39 +256,55 @@ TEST(Kovesim, PowerCycleEndsTheProgramsAndLosesTheRam)
     Put(dir + "/Applications/tmp/Driver/Slot62001/Tmp_Slot62001_No1.xml", "x");
     Put(dir + "/tmp/ConfigurationRestored", "");
     Put(dir + "/tmp/Update/part.bin", "x");
+    Put(dir + "/dev/shm/QTXSystem_HeldSharedMemories", "x");
+    Put(dir + "/dev/shm/MEM_DevMsg_SharedMemoryList", "x");
     Put(dir + "/Applications/Halvane.exec", "kept");
-    const pid_t mine = StartProgramsFor(dir);
-    // The same device named relative to another working folder, and through a link to it.
     const std::string parent = dir.substr(0, dir.rfind('/'));
-    const pid_t relative = StartProgramsFor(dir.substr(dir.rfind('/') + 1) + "/", parent);
+    const std::string base = dir.substr(dir.rfind('/') + 1);
     std::filesystem::create_symlink(dir, other.Path() + "/device");
-    const pid_t linked = StartProgramsFor("device//", other.Path());
+    const std::vector<pid_t> mine = {
+        StartProgramsFor(dir),
+        // The same device named relative to another working folder, and through a link to it.
+        StartProgramsFor(base + "/", parent),
+        StartProgramsFor("device//", other.Path()),
+        // Through ".." parts, which the platform layer takes lexically: a folder that does not
+        // exist, and one of another device.
+        StartProgramsFor(dir + "/none/.."),
+        StartProgramsFor("none/../" + base + "/.", parent),
+        StartProgramsFor(other.Path() + "/../" + base),
+    };
     const pid_t theirs = StartProgramsFor(other.Path());
+    std::vector<pid_t> all = mine;
+    all.push_back(theirs);
     // The shells have started their sleeps.
-    for (const pid_t shell : {mine, relative, linked, theirs})
-        ASSERT_TRUE(kovetest::WaitFor([&] {
-            const std::string id = std::to_string(shell);
-            return !kovetest::ReadFile("/proc/" + id + "/task/" + id + "/children").empty();
-        }));
+    for (const pid_t shell : all)
+        ASSERT_TRUE(kovetest::WaitFor(
+            [&]
+            {
+                const std::string id = std::to_string(shell);
+                return !kovetest::ReadFile("/proc/" + id + "/task/" + id + "/children").empty();
+            }));
 
     std::string out;
     ASSERT_EQ(0, Kovesim({"powercycle", dir}, &out)) << out;
 
-    int status = 0;
-    for (const pid_t shell : {mine, relative, linked})
+    for (size_t i = 0; i < mine.size(); ++i)
     {
-        ASSERT_EQ(shell, waitpid(shell, &status, 0));
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const int status = EndOf(mine[i]);
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "program " << i << " of the device was not killed";
     }
+    int status = 0;
     EXPECT_EQ(0, waitpid(theirs, &status, WNOHANG)) << "another device's program ended";
     // The other device's programs end with its own power cycle, the sleep its shell started
     // included (it would hold the test's output open for a minute).
     ASSERT_EQ(0, Kovesim({"powercycle", other.Path()}));
-    EXPECT_EQ(theirs, waitpid(theirs, &status, 0));
+    EXPECT_NE(-1, EndOf(theirs));
 
     for (const char* gone : {"/Applications/tmp/Driver/Configuration/Config_62002_FiberOptic.xml",
                              "/Applications/tmp/Driver/Slot62001", "/tmp/ConfigurationRestored",
-                             "/tmp/Update/part.bin"})
+                             "/tmp/Update/part.bin", "/dev/shm/QTXSystem_HeldSharedMemories",
+                             "/dev/shm/MEM_DevMsg_SharedMemoryList"})
         EXPECT_FALSE(std::filesystem::exists(dir + gone)) << gone;
     for (const char* folder : {"/Applications/tmp/Driver/Configuration",
                                "/Applications/tmp/Driver/log", "/tmp/Update", "/tmp/Driver/log"})
@@ -257,8 +312,196 @@ TEST(Kovesim, PowerCycleEndsTheProgramsAndLosesTheRam)
     EXPECT_EQ(kovetest::ReadFile(dir + "/Applications/Halvane.exec"), "kept");
     EXPECT_EQ(kovetest::ReadFile(dir + "/dev/mtd_data"), flash);
     EXPECT_TRUE(std::filesystem::exists(dir + "/device.conf"));
+}
 
-    // A device with nothing running and nothing in RAM takes a power cycle too.
-    EXPECT_EQ(0, Kovesim({"powercycle", dir}));
-    EXPECT_EQ(1, Kovesim({"powercycle", dir + "/none"}));
+// Only a simulated device is power-cycled: a device set up (its description and the state its
+// first use made), also through a link to it. Anything else is refused with status 1 and left as
+// it was, the files in its "tmp" folders included: a folder that is no device (the host's root
+// would be one), one that has only a description and was never used, a file, a missing path.
+TEST(Kovesim, PowerCycleRefusesWhatIsNoDevice)
+{
+    kovetest::CTempDir tmp;
+    const std::string root = tmp.Path();
+    // The files a host keeps in its "tmp" folders.
+    auto withFiles = [](const std::string& dir)
+    {
+        Put(dir + "/tmp/notes.txt", "notes");
+        Put(dir + "/Applications/tmp/work/draft.txt", "draft");
+    };
+    const struct
+    {
+        const char* name;
+        std::function<std::string()> make; // the path to give
+        int status;
+    } cases[] = {
+        {"device",
+         [&]
+         {
+             EXPECT_EQ(0, Kovesim({"create", root + "/device"}));
+             withFiles(root + "/device");
+             return root + "/device";
+         },
+         0},
+        {"link to a device",
+         [&]
+         {
+             EXPECT_EQ(0, Kovesim({"create", root + "/linked"}));
+             withFiles(root + "/linked");
+             std::filesystem::create_symlink(root + "/linked", root + "/link");
+             return root + "/link/";
+         },
+         0},
+        {"folder",
+         [&]
+         {
+             withFiles(root + "/folder");
+             return root + "/folder";
+         },
+         1},
+        {"folder with a dev folder",
+         [&]
+         {
+             withFiles(root + "/host");
+             Put(root + "/host/dev/shm/segment", "shared");
+             return root + "/host";
+         },
+         1},
+        {"description only",
+         [&]
+         {
+             withFiles(root + "/described");
+             Put(root + "/described/device.conf", "family=WAG\n");
+             return root + "/described";
+         },
+         1},
+        {"file",
+         [&]
+         {
+             Put(root + "/file", "text");
+             return root + "/file";
+         },
+         1},
+        {"missing path", [&] { return root + "/missing/device"; }, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        const std::string real = std::filesystem::weakly_canonical(path).string();
+        const std::map<std::string, std::string> before =
+            c.status != 0 ? Tree(real) : std::map<std::string, std::string>{};
+        std::string out;
+        EXPECT_EQ(c.status, Kovesim({"powercycle", path}, &out)) << out;
+        if (c.status != 0)
+        {
+            EXPECT_EQ(Tree(real), before);
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(real + "/tmp/notes.txt"));
+        EXPECT_FALSE(std::filesystem::exists(real + "/Applications/tmp/work"));
+        EXPECT_TRUE(std::filesystem::is_directory(real + "/tmp/Update"));
+        // A device with nothing running and nothing in RAM takes a power cycle too.
+        EXPECT_EQ(0, Kovesim({"powercycle", path}));
+    }
+}
+
+// Two power cycles of one device at once both succeed, and the RAM is empty after them: neither
+// fails on a folder that the other removed, and neither takes the other for a program of the
+// device where KOVE_SIM names it in their environment too (run from a shell of the device).
+TEST(Kovesim, TwoPowerCyclesAtOnce)
+{
+    kovetest::CTempDir tmp;
+    const std::string dir = tmp.Path();
+    ASSERT_EQ(0, Kovesim({"create", dir}));
+    const std::string named = "KOVE_SIM=" + dir;
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE(round);
+        for (int folder = 0; folder < 40; ++folder)
+            for (const char* ram : {"/tmp/", "/Applications/tmp/Driver/", "/dev/shm/"})
+                for (int file = 0; file < 3; ++file)
+                    Put(dir + ram + "f" + std::to_string(folder) + (ram[1] == 'd' ? "_" : "/") +
+                            std::to_string(file),
+                        "x");
+        std::vector<pid_t> runs;
+        for (int i = 0; i < 2; ++i)
+        {
+            const pid_t pid = fork();
+            if (pid == 0)
+            {
+                const std::vector<std::string> launch =
+                    kovetest::LaunchArgv({kovetest::BinPath("kovesim"), "powercycle", dir});
+                std::vector<char*> argv;
+                for (const std::string& word : launch)
+                    argv.push_back(const_cast<char*>(word.c_str()));
+                argv.push_back(nullptr);
+                if (round % 2 == 1)
+                    putenv(const_cast<char*>(named.c_str()));
+                else
+                    unsetenv("KOVE_SIM");
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            runs.push_back(pid);
+        }
+        for (const pid_t run : runs)
+        {
+            const int status = EndOf(run);
+            EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/tmp/f0"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/dev/shm/f0_0"));
+        EXPECT_TRUE(std::filesystem::is_directory(dir + "/Applications/tmp/Driver/Configuration"));
+    }
+}
+
+// The factory button is read as the device powers on: a boot after a power cycle asks for
+// factory defaults (the hub's start-up run writes the factory-default marker over the start of
+// the data partition) while the button is held at that power cycle, and only then, however the
+// device was created.
+TEST(Kovesim, PowerCycleReadsTheFactoryButtonForTheBoot)
+{
+    kovetest::CTempDir tmp;
+    const std::string dir = tmp.Path();
+    const std::string partition = dir + "/dev/mtd_data";
+    const std::string marker = std::string(16, '\xFF') + std::string("Factory-Default", 16);
+    const std::string erased(32, '\xFF');
+    // The hub's start-up run, in a network namespace of its own (it opens the device's ports).
+    auto boot = [&](std::string* out)
+    {
+        return kovetest::RunCommand({kovetest::BinPath("kove_netns_run"),
+                                     kovetest::BinPath("systemdriver"), "-Startup=/tmp/DeviceName"},
+                                    out, {"KOVE_SIM=" + dir});
+    };
+    const struct
+    {
+        const char* step; // "create on|off", or "on|off": the button held or released
+        bool factory;     // whether the next boot asks for factory defaults
+    } steps[] = {
+        {"create on", true}, {"off", false}, {"off", false},        {"on", true},
+        {"on", true},        {"off", false}, {"create off", false}, {"on", true},
+    };
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE(s.step);
+        const std::string step = s.step;
+        if (step.rfind("create ", 0) == 0)
+            ASSERT_EQ(0, Kovesim({"create", dir, "--factory-button", step.substr(7)}));
+        else
+            ASSERT_EQ(0, Kovesim({"button", dir, step}));
+        // Nothing is stored: the partition starts erased.
+        {
+            std::fstream file(partition, std::ios::in | std::ios::out | std::ios::binary);
+            file.write(erased.data(), 32);
+        }
+        ASSERT_EQ(0, Kovesim({"powercycle", dir}));
+        std::string out;
+        const int status = boot(&out);
+        if (status == 77)
+            GTEST_SKIP() << out;
+        ASSERT_EQ(0, status) << out;
+        EXPECT_EQ(kovetest::ReadFile(partition).substr(0, 32), s.factory ? marker : erased);
+        EXPECT_EQ(out.find("Set Factory Default") != std::string::npos, s.factory) << out;
+    }
 }
