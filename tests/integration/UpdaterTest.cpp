@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -207,8 +208,8 @@ protected:
         std::vector<std::string> arguments{"-file=fw.qor", "-dir=/tmp/Update/",
                                            "-ResultFile=" + kResult};
         arguments.insert(arguments.end(), more.begin(), more.end());
-        if (std::none_of(more.begin(), more.end(), [](const std::string& a)
-                         { return a.rfind("-SendProgressTo=", 0) == 0; }))
+        if (std::none_of(more.begin(), more.end(),
+                         [](const std::string& a) { return a.rfind("-SendProgressTo=", 0) == 0; }))
             arguments.push_back("-SendProgressTo=127.0.0.1:9");
         return arguments;
     }
@@ -346,9 +347,9 @@ TEST_F(UpdaterFamily2, NoConfigurationStoreOverARecordThisBootDidNotRestore)
     ASSERT_EQ(Run(Arguments()), 0) << sOutput;
     EXPECT_EQ(Result(), "Update done");
     EXPECT_EQ(ReadFile(tDevice.Path("/dev/mtd_data")), stored);
-    EXPECT_NE(ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt"))
-                  .find("was not restored in this boot"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt")).find("was not restored in this boot"),
+        std::string::npos);
 
     // The next boot restores every stored file.
     std::string startup;
@@ -1190,6 +1191,18 @@ protected:
                    int sig, bool& signalled, const std::string& name = "",
                    uint32_t changes = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE)
     {
+        return SignalAtChangeOf(
+            arguments, folder, point, sig, signalled,
+            [&name](const std::string& changed) { return name.empty() || changed == name; },
+            changes);
+    }
+
+    // The same, for changes of the names that match.
+    std::unique_ptr<CTestProcess>
+    SignalAtChangeOf(const std::vector<std::string>& arguments, const std::string& folder,
+                     int point, int sig, bool& signalled,
+                     const std::function<bool(const std::string&)>& matches, uint32_t changes)
+    {
         signalled = false;
         std::filesystem::remove(tDevice.Path(kResult));
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -1211,7 +1224,7 @@ protected:
             {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (!name.empty() && (event->len == 0 || event->name != name))
+                if (!matches(event->len == 0 ? std::string() : std::string(event->name)))
                     continue;
                 if (++seen == point)
                 {
@@ -1393,34 +1406,55 @@ TEST_F(UpdaterRuns, RunAfterARunThatEndedBacksUpWhatTheDeviceRanSince)
 
 // A run that ends after a run that did not end, and that writes only some of that run's files:
 // the others still hold what the run that did not end installed, so a later run keeps their
-// backups from before it.
+// backups from before it; a target that is a plain file as one that is a link to a file in its
+// folder.
 TEST_F(UpdaterRuns, RunOfFewerFilesAfterAKilledRunLeavesTheOthersItsVersions)
 {
-    SetUpFiles();
-    const std::string first = MakeFilesArchive("new");
-    const std::string fewer = MakeFilesArchive("fewer", 1);
-    const std::string last = MakeFilesArchive("last");
-    Write(tDevice.Path("/tmp/Update/fw.qor"), first);
-    // Killed once the fourth file holds its new version.
-    bool signalled = false;
-    auto run = SignalAtChange(QuietArguments(), sData, 1, SIGKILL, signalled, Name(3), IN_MOVED_TO);
-    ASSERT_TRUE(signalled);
-    run->WaitExit(std::chrono::seconds(20));
-    ASSERT_EQ(Data(Name(3)), Text("new", 3));
-    ASSERT_NE(Result(), "Update done");
-
-    Write(tDevice.Path("/tmp/Update/fw.qor"), fewer);
-    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
-    EXPECT_EQ(Data(Name(0)), Text("fewer", 0));
-    Write(tDevice.Path("/tmp/Update/fw.qor"), last);
-    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
-    for (int i = 0; i + 1 < kFiles; ++i)
+    const int linked = 3; // the target killed once it holds its new version
+    const struct
     {
-        SCOPED_TRACE(Name(i));
-        EXPECT_EQ(Data(Name(i)), Text("last", i));
-        EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text(i == 0 ? "fewer" : "old", i));
+        const char* what;
+        std::string file; // what takes the new version of the target
+    } cases[] = {
+        {"a plain file", Name(linked)},
+        {"a link to a file in its folder", "f3-file.txt"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUpFiles();
+        std::filesystem::remove(sData + "f3-file.txt");
+        if (c.file != Name(linked))
+        {
+            std::filesystem::rename(sData + Name(linked), sData + c.file);
+            ASSERT_EQ(symlink(c.file.c_str(), (sData + Name(linked)).c_str()), 0);
+        }
+        const std::string first = MakeFilesArchive("new");
+        const std::string fewer = MakeFilesArchive("fewer", 1);
+        const std::string last = MakeFilesArchive("last");
+        Write(tDevice.Path("/tmp/Update/fw.qor"), first);
+        bool signalled = false;
+        auto run =
+            SignalAtChange(QuietArguments(), sData, 1, SIGKILL, signalled, c.file, IN_MOVED_TO);
+        ASSERT_TRUE(signalled);
+        run->WaitExit(std::chrono::seconds(20));
+        ASSERT_EQ(Data(Name(linked)), Text("new", linked));
+        ASSERT_NE(Result(), "Update done");
+
+        Write(tDevice.Path("/tmp/Update/fw.qor"), fewer);
+        ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+        EXPECT_EQ(Data(Name(0)), Text("fewer", 0));
+        Write(tDevice.Path("/tmp/Update/fw.qor"), last);
+        ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+        for (int i = 0; i + 1 < kFiles; ++i)
+        {
+            SCOPED_TRACE(Name(i));
+            EXPECT_EQ(Data(Name(i)), Text("last", i));
+            EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text(i == 0 ? "fewer" : "old", i));
+        }
+        EXPECT_EQ(std::filesystem::is_symlink(sData + Name(linked)), c.file != Name(linked));
+        EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
     }
-    EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
 }
 
 // A second run while one runs is refused with the reason before it changes anything: the files,
