@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1126,6 +1127,14 @@ std::map<std::string, std::string> Snapshot(const std::string& directory)
     return files;
 }
 
+// The state of a process as the kernel shows it ('T' stopped); 0 when there is none.
+char ProcessState(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
 // Runs of one archive after runs that did not end or ended: five files of "/Applications/data/"
 // (the last not there before the first run), each with the backup an earlier finished run left.
 class UpdaterRuns : public UpdaterFamily2
@@ -1500,6 +1509,116 @@ TEST_F(UpdaterRuns, SecondRunWhileOneRunsIsRefusedBeforeAnyChange)
         EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text("old", i));
     std::filesystem::remove(tDevice.Path("/tmp/Second.txt"));
     EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
+}
+
+// A run refused while another runs, or while the other has written its result and not yet let go
+// of the lock, leaves that run's result file and the event log's word on it alone, where both
+// were given the same result file (the hub's, or the default of runs by hand); given another, it
+// writes its refusal there. Its output and exit status say it was refused.
+TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
+{
+    const std::string defaultResult = "/tmp/Update.err";
+    const std::string events = tDevice.Path("/tmp/Update/Event.log");
+    auto arguments = [](const std::string& result)
+    {
+        std::vector<std::string> more{"-file=fw.qor", "-dir=/tmp/Update/",
+                                      "-SendProgressTo=127.0.0.1:9"};
+        if (result != "/tmp/Update.err")
+            more.push_back("-ResultFile=" + result);
+        return more;
+    };
+    const struct
+    {
+        const char* what;
+        bool ending; // stopped once it wrote its result; else at its first change of the files
+        std::string result;
+    } firsts[] = {
+        {"running, the hub's result file", false, kResult},
+        {"running, the default result file", false, defaultResult},
+        {"ending, the hub's result file", true, kResult},
+        {"ending, the default result file", true, defaultResult},
+    };
+    for (const auto& first : firsts)
+    {
+        SCOPED_TRACE(first.what);
+        SetUpFiles();
+        MakeFilesArchive("new");
+        std::filesystem::remove(tDevice.Path(defaultResult));
+        bool stopped = false;
+        auto run = SignalAtChange(arguments(first.result), sData, 1, SIGSTOP, stopped);
+        ASSERT_TRUE(stopped);
+        auto resultOf = [this](const std::string& file) {
+            return std::filesystem::exists(tDevice.Path(file)) ? ReadFile(tDevice.Path(file))
+                                                               : "<none>";
+        };
+        if (first.ending)
+        {
+            // Held in the event "Update done" after its result: the test holds the event log's
+            // lock until the run is stopped there.
+            const int log = open(events.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(log, 0);
+            ASSERT_EQ(flock(log, LOCK_EX), 0);
+            const int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(inotify_add_watch(watch, tDevice.Path("/tmp/").c_str(), IN_CLOSE_WRITE), 0);
+            run->Signal(SIGCONT);
+            const std::string name = std::filesystem::path(first.result).filename().string();
+            for (bool written = false; !written;)
+            {
+                pollfd ready{watch, POLLIN, 0};
+                ASSERT_EQ(poll(&ready, 1, 60000), 1);
+                alignas(inotify_event) char buffer[4096];
+                const ssize_t n = read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;)
+                {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    written = written || (event->len > 0 && event->name == name);
+                }
+            }
+            close(watch);
+            run->Signal(SIGSTOP);
+            ASSERT_TRUE(WaitFor([&run] { return ProcessState(run->Pid()) == 'T'; }));
+            flock(log, LOCK_UN);
+            close(log);
+        }
+        const std::string result = first.ending ? "Update done" : "<none>";
+        ASSERT_EQ(resultOf(first.result), result);
+        for (const std::string& second : {kResult, defaultResult})
+        {
+            SCOPED_TRACE("refused run's result file " + second);
+            if (second != first.result)
+                std::filesystem::remove(tDevice.Path(second));
+            const std::string eventsBefore = ReadFile(events);
+            CTestProcess refused(tDevice, "update", arguments(second));
+            const int status = refused.WaitExit(std::chrono::seconds(60));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 232) << status;
+            const std::string refusal = "ERROR: Another update is running (process " +
+                                        std::to_string(run->Pid()) + "): nothing was changed";
+            EXPECT_NE(refused.Output().find(refusal), std::string::npos) << refused.Output();
+            EXPECT_EQ(resultOf(first.result), result);
+            if (second != first.result)
+            {
+                EXPECT_EQ(resultOf(second), refusal);
+            }
+            // The refusal is logged as one, after what the running run logged.
+            const std::string eventsAfter = ReadFile(events);
+            ASSERT_EQ(eventsAfter.compare(0, eventsBefore.size(), eventsBefore), 0);
+            const std::string added = eventsAfter.substr(eventsBefore.size());
+            EXPECT_EQ(CountOf(added, "\n"), 1u) << added;
+            EXPECT_NE(added.find("Update refused: Another update is running"), std::string::npos)
+                << added;
+            EXPECT_EQ(added.find("Update failed"), std::string::npos) << added;
+        }
+        run->Signal(SIGCONT);
+        const int status = run->WaitExit(std::chrono::seconds(60));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->Output();
+        EXPECT_EQ(resultOf(first.result), "Update done");
+        // The last word of the event log is the running run's.
+        const std::string log = ReadFile(events);
+        EXPECT_NE(log.find("Update done", log.rfind("[t=")), std::string::npos) << log;
+        for (int i = 0; i + 1 < kFiles; ++i)
+            EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text("old", i));
+    }
 }
 
 // A run in a folder of the user's removes only what it made: its unpacked members, its packed
