@@ -1621,6 +1621,53 @@ TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
     }
 }
 
+// A run killed between the second name of a target's previous version and its rename into the
+// backup leaves that second name; where the target is a link out of its folder (replaced itself),
+// the second name is a link too. The next run removes it, and only it: the file the link leads to
+// stays, and the backup is the user's link.
+TEST_F(UpdaterRuns, KillBetweenTheSecondNameOfALinkAndItsRenameLeavesNothingOfTheUpdaters)
+{
+    const std::string outside = tDevice.Path("/Applications/outside.txt");
+    Write(outside, "outside\n");
+    MakeOneFileArchive("a.txt", "new a\n");
+    const std::string archive = ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
+    const std::string form = "..Update.a.txt.XXXXXX.before";
+    auto secondName = [&form](const std::string& name)
+    {
+        return name.size() == form.size() && name.compare(0, 15, form, 0, 15) == 0 &&
+               name.compare(21, 7, ".before") == 0;
+    };
+    // The rename follows the link at once: a run is stopped there now and then.
+    int attempts = 0;
+    bool reached = false;
+    for (; attempts < 200 && !reached; ++attempts)
+    {
+        std::filesystem::remove_all(sData);
+        std::filesystem::create_directories(sData);
+        ASSERT_EQ(symlink("../outside.txt", (sData + "a.txt").c_str()), 0);
+        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+        bool stopped = false;
+        auto run =
+            SignalAtChangeOf(QuietArguments(), sData, 1, SIGSTOP, stopped, secondName, IN_CREATE);
+        for (const auto& entry : std::filesystem::directory_iterator(sData))
+            reached = reached || (stopped && secondName(entry.path().filename().string()));
+        run->Signal(SIGKILL);
+        run->Signal(SIGCONT);
+        run->WaitExit(std::chrono::seconds(20));
+    }
+    ASSERT_TRUE(reached) << attempts;
+    std::set<std::string> left = UpdaterNames(sData);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), secondName), 1);
+
+    Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+    EXPECT_EQ(Data("a.txt"), "new a\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(sData + "a.txt"));
+    EXPECT_EQ(std::filesystem::read_symlink(sData + "a.txt.beforeUpdate"), "../outside.txt");
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+    EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
+}
+
 // A run in a folder of the user's removes only what it made: its unpacked members, its packed
 // compatibility list and, in a real run, the archive when it lies in that folder; the user's
 // files of names like the archive's members or the work files of the run stay, and so does an
