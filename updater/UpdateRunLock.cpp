@@ -77,8 +77,8 @@ bool ParseRunLock(const std::string& text, pid_t& holder, std::string& result)
     holder = static_cast<pid_t>(value);
     // The result file: one whole line of an absolute path, and nothing behind it.
     const std::string rest = text.substr(end + 1);
-    if (rest.size() >= 2 && rest[0] == '/' && rest.find('\n') == rest.size() - 1 &&
-        rest.find('\0') == std::string::npos)
+    if (rest.size() >= 2 && rest.size() - 1 <= PATH_MAX && rest[0] == '/' &&
+        rest.find('\n') == rest.size() - 1 && rest.find('\0') == std::string::npos)
         result = rest.substr(0, rest.size() - 1);
     return true;
 }
