@@ -65,14 +65,15 @@ bool ParseRunLock(const std::string& text, pid_t& holder, std::string& result)
     const size_t end = text.find('\n');
     if (end == 0 || end == std::string::npos || end > 10)
         return false;
-    long value = 0;
+    // At most ten digits: the value fits 64 bits on every processor.
+    uint64_t value = 0;
     for (size_t i = 0; i < end; ++i)
     {
         if (text[i] < '0' || text[i] > '9')
             return false;
-        value = value * 10 + (text[i] - '0');
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
     }
-    if (value <= 0 || value > INT32_MAX)
+    if (value == 0 || value > INT32_MAX)
         return false;
     holder = static_cast<pid_t>(value);
     // The result file: one whole line of an absolute path, and nothing behind it.
