@@ -494,9 +494,39 @@ void ReleaseRunLock()
 }
 
 // Another run holds the lock: this one ends with the reason, before it changed anything (no LED,
-// no blinking, no log file of the other run, nothing in the update directory).
-[[noreturn]] void RefuseSecondRun(const std::string& text)
+// no blinking, no log file of the other run, nothing in the update directory). Nothing of the run
+// that holds the lock is touched either: not the result file that run writes (the same file given
+// to both, or one the holder's record does not name), nor the event log's word on that run. The
+// refusal goes into this run's own result file where it is another, and always to the output and
+// the exit status.
+[[noreturn]] void RefuseSecondRun(pid_t holder, const std::string& holderResult)
 {
+    const std::string text =
+        "ERROR: Another update is running" +
+        (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+        ": nothing was changed";
+    const std::string own = RunLockResultPath(LocalPath(sResultFile));
+    struct stat ownFile;
+    struct stat holderFile;
+    const bool same =
+        holderResult.empty() || own == holderResult ||
+        (stat(own.c_str(), &ownFile) == 0 && stat(holderResult.c_str(), &holderFile) == 0 &&
+         ownFile.st_dev == holderFile.st_dev && ownFile.st_ino == holderFile.st_ino);
+    if (!same)
+        WriteResultFile(text);
+    printf("Program stopped because of error %s\n", text.c_str());
+    if (same)
+        printf("The result file %s is left to the update that runs\n", sResultFile.c_str());
+    fflush(stdout);
+    StoreEvent("Update refused: " + text.substr(strlen("ERROR: ")), "Update");
+    exit(-kAnotherRunCode);
+}
+
+// The lock cannot be taken for another reason: this run ends with it, before it changed anything.
+[[noreturn]] void StopWithoutLock(const std::string& why)
+{
+    const std::string text = "ERROR: Can not make sure that no other update is running: " + why;
+    StoreEvent("Update started", "Update");
     WriteResultFile(text);
     printf("Program stopped because of error %s\n", text.c_str());
     fflush(stdout);
@@ -527,9 +557,8 @@ void StopUpdate(const std::string& text, int code)
 
 int UpdateMain(int argc, char** argv)
 {
-    // 1. Trace buffer, event.
+    // 1. Trace buffer; the event "Update started" follows once this run holds the lock.
     nyDebugInit(5, 0, nullptr);
-    StoreEvent("Update started", "Update");
     SUpdateOptions options;
 
     // 2. Options; while another run runs, this one ends here with the reason.
@@ -546,15 +575,16 @@ int UpdateMain(int argc, char** argv)
     apRunLock.reset(new CUpdateRunLock(LocalPath(kRunLockFile)));
     {
         pid_t holder = 0;
+        std::string holderResult;
         std::string why;
-        if (!apRunLock->Take(holder, why))
-            RefuseSecondRun(
-                why.empty() ? "ERROR: Another update is running" +
-                                  (holder > 0 ? " (process " + std::to_string(holder) + ")"
-                                              : std::string()) +
-                                  ": nothing was changed"
-                            : "ERROR: Can not make sure that no other update is running: " + why);
+        if (!apRunLock->Take(RunLockResultPath(LocalPath(sResultFile)), holder, holderResult, why))
+        {
+            if (!why.empty())
+                StopWithoutLock(why);
+            RefuseSecondRun(holder, holderResult);
+        }
     }
+    StoreEvent("Update started", "Update");
 
     // 3. No stale result; the arguments, for the service technician.
     unlink(LocalPath(defaults.sResultFile).c_str());

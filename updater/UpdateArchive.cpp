@@ -290,9 +290,14 @@ void RemoveUpdateTemporariesOf(const std::string& path)
     closedir(dir);
     for (const std::string& file : found)
     {
+        // A file made beside the target is always a regular file; a second name of the previous
+        // version is whatever that version is (a link replaced itself gives a link): unlinking a
+        // link removes the link alone, never what it leads to.
+        const bool secondName = file.size() == UpdateTemporaryTemplate(name).size() + 7;
         const std::string leftover = JoinDirectory(directory, file);
         struct stat st;
-        if (lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (lstat(leftover.c_str(), &st) == 0 &&
+            (S_ISREG(st.st_mode) || (secondName && !S_ISDIR(st.st_mode))))
             unlink(leftover.c_str());
     }
 }

@@ -41,8 +41,9 @@ std::string UpdateTemporaryTemplate(const std::string& path);
 // name: "..Update.<name>.XXXXXX", or that with ".before" (a second name of a previous version),
 // where XXXXXX are six letters or digits as mkostemp makes them.
 bool IsUpdateTemporaryOf(const std::string& fileName, const std::string& name);
-// Removes the regular files beside path that a run killed while it wrote path left behind (see
-// IsUpdateTemporaryOf); nothing else.
+// Removes what a run killed while it wrote path left beside it (see IsUpdateTemporaryOf): the
+// regular files of the temporary form, and second names of the previous version of any kind but
+// a folder (a link that was the previous version is linked as a link); nothing else.
 void RemoveUpdateTemporariesOf(const std::string& path);
 
 struct SArchiveMember

@@ -3,11 +3,14 @@
 #include "UpdateRunLock.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "QTXGlobal.h"
@@ -16,22 +19,97 @@ namespace
 {
 // How often the lock is tried anew when its file was replaced meanwhile.
 constexpr int kAttempts = 20;
+// A holder writes its record just after it took the lock: a refused run that finds the file still
+// empty looks again this often, 2 ms apart.
+constexpr int kRecordLooks = 100;
+// The record: an id and a path.
+constexpr size_t kLargestRecord = 24 + PATH_MAX + 1;
 
-pid_t ReadHolder(int fd)
+// The holder's process id and result file from the lock file (see ParseRunLock).
+void ReadRecord(int fd, pid_t& holder, std::string& result)
 {
-    char text[24] = {};
-    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0)
-        return 0;
-    char* end = nullptr;
-    const long value = strtol(text, &end, 10);
-    return value > 0 && end != text && *end == '\n' ? static_cast<pid_t>(value) : 0;
+    holder = 0;
+    result.clear();
+    std::string text(kLargestRecord, '\0');
+    for (int look = 0; look < kRecordLooks; ++look)
+    {
+        const ssize_t n = pread(fd, &text[0], text.size(), 0);
+        if (n < 0)
+            return;
+        if (n > 0)
+        {
+            ParseRunLock(text.substr(0, static_cast<size_t>(n)), holder, result);
+            return;
+        }
+        struct timespec pause = {0, 2000000L};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    }
 }
 } // namespace
 
-bool CUpdateRunLock::Take(pid_t& holder, std::string& why)
+std::string RunLockText(pid_t holder, const std::string& result)
+{
+    std::string text = std::to_string(holder) + "\n";
+    // A path that would not read back as it is written is left out: the refused run then never
+    // writes a result file, which may be this one.
+    if (!result.empty() && result[0] == '/' && result.find('\n') == std::string::npos &&
+        result.find('\0') == std::string::npos && result.size() <= PATH_MAX)
+        text += result + "\n";
+    return text;
+}
+
+bool ParseRunLock(const std::string& text, pid_t& holder, std::string& result)
 {
     holder = 0;
+    result.clear();
+    const size_t end = text.find('\n');
+    if (end == 0 || end == std::string::npos || end > 10)
+        return false;
+    // At most ten digits: the value fits 64 bits on every processor.
+    uint64_t value = 0;
+    for (size_t i = 0; i < end; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (value == 0 || value > INT32_MAX)
+        return false;
+    holder = static_cast<pid_t>(value);
+    // The result file: one whole line of an absolute path, and nothing behind it.
+    const std::string rest = text.substr(end + 1);
+    if (rest.size() >= 2 && rest.size() - 1 <= PATH_MAX && rest[0] == '/' &&
+        rest.find('\n') == rest.size() - 1 && rest.find('\0') == std::string::npos)
+        result = rest.substr(0, rest.size() - 1);
+    return true;
+}
+
+std::string RunLockResultPath(const std::string& path)
+{
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/')
+    {
+        char* here = getcwd(nullptr, 0);
+        absolute = std::string(here != nullptr ? here : "") + "/" + path;
+        free(here);
+    }
+    const size_t slash = absolute.rfind('/');
+    const std::string name = absolute.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return absolute;
+    char* real = realpath(slash == 0 ? "/" : absolute.substr(0, slash).c_str(), nullptr);
+    if (real == nullptr)
+        return absolute;
+    const std::string folder = real;
+    free(real);
+    return (folder == "/" ? "" : folder) + "/" + name;
+}
+
+bool CUpdateRunLock::Take(const std::string& result, pid_t& holder, std::string& holderResult,
+                          std::string& why)
+{
+    holder = 0;
+    holderResult.clear();
     why.clear();
     if (m_iFd >= 0)
         return true;
@@ -51,7 +129,7 @@ bool CUpdateRunLock::Take(pid_t& holder, std::string& why)
         {
             const int error = errno;
             if (error == EWOULDBLOCK)
-                holder = ReadHolder(fd);
+                ReadRecord(fd, holder, holderResult);
             else
                 why = "can not lock " + m_sPath + ": " + strerror(error);
             close(fd);
@@ -64,11 +142,13 @@ bool CUpdateRunLock::Take(pid_t& holder, std::string& why)
         if (fstat(fd, &held) == 0 && lstat(m_sPath.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino)
         {
-            const std::string text = std::to_string(getpid()) + "\n";
+            // In one write: a refused run reads the whole record or none.
+            const std::string text = RunLockText(getpid(), result);
             if (ftruncate(fd, 0) != 0 ||
                 pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
             {
-                // The lock holds without the id; only the reason of a refusal lacks it.
+                // The lock holds without the record; a refused run then names no holder and
+                // writes no result file.
             }
             m_iFd = fd;
             m_iHolder = getpid();

@@ -407,13 +407,15 @@ void CUpdateRunMarkers::End()
         if (!folder.second.bRead && !folder.second.bWritten)
             continue;
         const std::string marker = folder.first + "/" + kRunMarkerName;
-        // What a run that did not end installed and this run left alone may still be there.
+        // What a run that did not end installed and this run left alone may still be there,
+        // whatever the target is: a link to a file in its folder keeps the link, and the file it
+        // leads to holds the version.
         std::set<SMarkedTarget> left;
         for (const SMarkedTarget& target : folder.second.tRead)
         {
             struct stat st;
             if (folder.second.tInstalled.count(target.sName) == 0 &&
-                lstat((folder.first + "/" + target.sName).c_str(), &st) == 0 &&
+                stat((folder.first + "/" + target.sName).c_str(), &st) == 0 &&
                 S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == target.uSize)
                 left.insert(target);
         }

@@ -16,7 +16,8 @@
 //   <dir>/fuzz_filter_properties/seeds/  module configurations with digital-filter properties
 //   <dir>/fuzz_update_archive/seeds/     zip archives
 //   <dir>/fuzz_update_input/seeds/       selector byte + Target.txt, command line, control
-//                                        document, record or marker of a run that did not end
+//                                        document, record or marker of a run that did not end or
+//                                        the lock file of a run that runs
 //   <dir>/fuzz_pn_configuration/seeds/   binary sniffer configurations
 //   <dir>/fuzz_pn_diag_frames/seeds/     device count + diagnostic frames of port 999
 //   <dir>/fuzz_qtx_answers/seeds/        reader byte + progress datagram, frame or binary reply
@@ -775,6 +776,7 @@ int main(int argc, char** argv)
                                 "2049 18446744073709551615 0 0 0\n",
         std::string(1, '\3') + "..Update.unfinished 1\n7 1898913f 612e747874\n"
                                 "0 ffffffff 2e2e5570646174652e78\n",
+        std::string(1, '\3') + "1234\n/tmp/UpdateResult.txt\n",
     };
     n = 0;
     for (const std::string& seed : inputSeeds)

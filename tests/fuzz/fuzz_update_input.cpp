@@ -1,11 +1,12 @@
 // Fuzz target: the updater's text inputs. The first byte selects the parser: the target
 // description "Target.txt", the command line (one argument a line), the control document of a
-// part, or the record or marker of a run that did not end; the rest is its input. Whatever the
-// bytes, each answers without a crash or an overrun.
+// part, or the record or marker of a run that did not end and the lock file of a run that runs;
+// the rest is its input. Whatever the bytes, each answers without a crash or an overrun.
 #include "FuzzSupport.h"
 #include "UpdateCommandLine.h"
 #include "UpdateControl.h"
 #include "UpdateFiles.h"
+#include "UpdateRunLock.h"
 #include "UpdateRunRecord.h"
 #include "UpdateTarget.h"
 
@@ -65,6 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (target.sName.empty() || target.sName.find('/') != std::string::npos ||
                     target.sName.find('\0') != std::string::npos)
                     kovefuzz::Fail("a marker named no file of its folder");
+        }
+        // The same bytes as the run lock's record: what it gives back is written as it was read.
+        pid_t holder = 0;
+        std::string result;
+        if (ParseRunLock(text, holder, result))
+        {
+            pid_t again = 0;
+            std::string againResult;
+            if (holder <= 0 || !ParseRunLock(RunLockText(holder, result), again, againResult) ||
+                again != holder || againResult != result)
+                kovefuzz::Fail("a lock record read back differs from the one written");
         }
         break;
     }

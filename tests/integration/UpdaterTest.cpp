@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -207,8 +209,8 @@ protected:
         std::vector<std::string> arguments{"-file=fw.qor", "-dir=/tmp/Update/",
                                            "-ResultFile=" + kResult};
         arguments.insert(arguments.end(), more.begin(), more.end());
-        if (std::none_of(more.begin(), more.end(), [](const std::string& a)
-                         { return a.rfind("-SendProgressTo=", 0) == 0; }))
+        if (std::none_of(more.begin(), more.end(),
+                         [](const std::string& a) { return a.rfind("-SendProgressTo=", 0) == 0; }))
             arguments.push_back("-SendProgressTo=127.0.0.1:9");
         return arguments;
     }
@@ -346,9 +348,9 @@ TEST_F(UpdaterFamily2, NoConfigurationStoreOverARecordThisBootDidNotRestore)
     ASSERT_EQ(Run(Arguments()), 0) << sOutput;
     EXPECT_EQ(Result(), "Update done");
     EXPECT_EQ(ReadFile(tDevice.Path("/dev/mtd_data")), stored);
-    EXPECT_NE(ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt"))
-                  .find("was not restored in this boot"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(tDevice.Path("/tmp/Update/UpdateLog.txt")).find("was not restored in this boot"),
+        std::string::npos);
 
     // The next boot restores every stored file.
     std::string startup;
@@ -1125,6 +1127,14 @@ std::map<std::string, std::string> Snapshot(const std::string& directory)
     return files;
 }
 
+// The state of a process as the kernel shows it ('T' stopped); 0 when there is none.
+char ProcessState(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
 // Runs of one archive after runs that did not end or ended: five files of "/Applications/data/"
 // (the last not there before the first run), each with the backup an earlier finished run left.
 class UpdaterRuns : public UpdaterFamily2
@@ -1190,6 +1200,18 @@ protected:
                    int sig, bool& signalled, const std::string& name = "",
                    uint32_t changes = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE)
     {
+        return SignalAtChangeOf(
+            arguments, folder, point, sig, signalled,
+            [&name](const std::string& changed) { return name.empty() || changed == name; },
+            changes);
+    }
+
+    // The same, for changes of the names that match.
+    std::unique_ptr<CTestProcess>
+    SignalAtChangeOf(const std::vector<std::string>& arguments, const std::string& folder,
+                     int point, int sig, bool& signalled,
+                     const std::function<bool(const std::string&)>& matches, uint32_t changes)
+    {
         signalled = false;
         std::filesystem::remove(tDevice.Path(kResult));
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -1211,7 +1233,7 @@ protected:
             {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (!name.empty() && (event->len == 0 || event->name != name))
+                if (!matches(event->len == 0 ? std::string() : std::string(event->name)))
                     continue;
                 if (++seen == point)
                 {
@@ -1393,34 +1415,55 @@ TEST_F(UpdaterRuns, RunAfterARunThatEndedBacksUpWhatTheDeviceRanSince)
 
 // A run that ends after a run that did not end, and that writes only some of that run's files:
 // the others still hold what the run that did not end installed, so a later run keeps their
-// backups from before it.
+// backups from before it; a target that is a plain file as one that is a link to a file in its
+// folder.
 TEST_F(UpdaterRuns, RunOfFewerFilesAfterAKilledRunLeavesTheOthersItsVersions)
 {
-    SetUpFiles();
-    const std::string first = MakeFilesArchive("new");
-    const std::string fewer = MakeFilesArchive("fewer", 1);
-    const std::string last = MakeFilesArchive("last");
-    Write(tDevice.Path("/tmp/Update/fw.qor"), first);
-    // Killed once the fourth file holds its new version.
-    bool signalled = false;
-    auto run = SignalAtChange(QuietArguments(), sData, 1, SIGKILL, signalled, Name(3), IN_MOVED_TO);
-    ASSERT_TRUE(signalled);
-    run->WaitExit(std::chrono::seconds(20));
-    ASSERT_EQ(Data(Name(3)), Text("new", 3));
-    ASSERT_NE(Result(), "Update done");
-
-    Write(tDevice.Path("/tmp/Update/fw.qor"), fewer);
-    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
-    EXPECT_EQ(Data(Name(0)), Text("fewer", 0));
-    Write(tDevice.Path("/tmp/Update/fw.qor"), last);
-    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
-    for (int i = 0; i + 1 < kFiles; ++i)
+    const int linked = 3; // the target killed once it holds its new version
+    const struct
     {
-        SCOPED_TRACE(Name(i));
-        EXPECT_EQ(Data(Name(i)), Text("last", i));
-        EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text(i == 0 ? "fewer" : "old", i));
+        const char* what;
+        std::string file; // what takes the new version of the target
+    } cases[] = {
+        {"a plain file", Name(linked)},
+        {"a link to a file in its folder", "f3-file.txt"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUpFiles();
+        std::filesystem::remove(sData + "f3-file.txt");
+        if (c.file != Name(linked))
+        {
+            std::filesystem::rename(sData + Name(linked), sData + c.file);
+            ASSERT_EQ(symlink(c.file.c_str(), (sData + Name(linked)).c_str()), 0);
+        }
+        const std::string first = MakeFilesArchive("new");
+        const std::string fewer = MakeFilesArchive("fewer", 1);
+        const std::string last = MakeFilesArchive("last");
+        Write(tDevice.Path("/tmp/Update/fw.qor"), first);
+        bool signalled = false;
+        auto run =
+            SignalAtChange(QuietArguments(), sData, 1, SIGKILL, signalled, c.file, IN_MOVED_TO);
+        ASSERT_TRUE(signalled);
+        run->WaitExit(std::chrono::seconds(20));
+        ASSERT_EQ(Data(Name(linked)), Text("new", linked));
+        ASSERT_NE(Result(), "Update done");
+
+        Write(tDevice.Path("/tmp/Update/fw.qor"), fewer);
+        ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+        EXPECT_EQ(Data(Name(0)), Text("fewer", 0));
+        Write(tDevice.Path("/tmp/Update/fw.qor"), last);
+        ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+        for (int i = 0; i + 1 < kFiles; ++i)
+        {
+            SCOPED_TRACE(Name(i));
+            EXPECT_EQ(Data(Name(i)), Text("last", i));
+            EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text(i == 0 ? "fewer" : "old", i));
+        }
+        EXPECT_EQ(std::filesystem::is_symlink(sData + Name(linked)), c.file != Name(linked));
+        EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
     }
-    EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
 }
 
 // A second run while one runs is refused with the reason before it changes anything: the files,
@@ -1465,6 +1508,163 @@ TEST_F(UpdaterRuns, SecondRunWhileOneRunsIsRefusedBeforeAnyChange)
     for (int i = 0; i + 1 < kFiles; ++i)
         EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text("old", i));
     std::filesystem::remove(tDevice.Path("/tmp/Second.txt"));
+    EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
+}
+
+// A run refused while another runs, or while the other has written its result and not yet let go
+// of the lock, leaves that run's result file and the event log's word on it alone, where both
+// were given the same result file (the hub's, or the default of runs by hand); given another, it
+// writes its refusal there. Its output and exit status say it was refused.
+TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
+{
+    const std::string defaultResult = "/tmp/Update.err";
+    const std::string events = tDevice.Path("/tmp/Update/Event.log");
+    auto arguments = [](const std::string& result)
+    {
+        std::vector<std::string> more{"-file=fw.qor", "-dir=/tmp/Update/",
+                                      "-SendProgressTo=127.0.0.1:9"};
+        if (result != "/tmp/Update.err")
+            more.push_back("-ResultFile=" + result);
+        return more;
+    };
+    const struct
+    {
+        const char* what;
+        bool ending; // stopped once it wrote its result; else at its first change of the files
+        std::string result;
+    } firsts[] = {
+        {"running, the hub's result file", false, kResult},
+        {"running, the default result file", false, defaultResult},
+        {"ending, the hub's result file", true, kResult},
+        {"ending, the default result file", true, defaultResult},
+    };
+    for (const auto& first : firsts)
+    {
+        SCOPED_TRACE(first.what);
+        SetUpFiles();
+        MakeFilesArchive("new");
+        std::filesystem::remove(tDevice.Path(defaultResult));
+        bool stopped = false;
+        auto run = SignalAtChange(arguments(first.result), sData, 1, SIGSTOP, stopped);
+        ASSERT_TRUE(stopped);
+        auto resultOf = [this](const std::string& file) {
+            return std::filesystem::exists(tDevice.Path(file)) ? ReadFile(tDevice.Path(file))
+                                                               : "<none>";
+        };
+        if (first.ending)
+        {
+            // Held in the event "Update done" after its result: the test holds the event log's
+            // lock until the run is stopped there.
+            const int log = open(events.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(log, 0);
+            ASSERT_EQ(flock(log, LOCK_EX), 0);
+            const int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(inotify_add_watch(watch, tDevice.Path("/tmp/").c_str(), IN_CLOSE_WRITE), 0);
+            run->Signal(SIGCONT);
+            const std::string name = std::filesystem::path(first.result).filename().string();
+            for (bool written = false; !written;)
+            {
+                pollfd ready{watch, POLLIN, 0};
+                ASSERT_EQ(poll(&ready, 1, 60000), 1);
+                alignas(inotify_event) char buffer[4096];
+                const ssize_t n = read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;)
+                {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    written = written || (event->len > 0 && event->name == name);
+                }
+            }
+            close(watch);
+            run->Signal(SIGSTOP);
+            ASSERT_TRUE(WaitFor([&run] { return ProcessState(run->Pid()) == 'T'; }));
+            flock(log, LOCK_UN);
+            close(log);
+        }
+        const std::string result = first.ending ? "Update done" : "<none>";
+        ASSERT_EQ(resultOf(first.result), result);
+        for (const std::string& second : {kResult, defaultResult})
+        {
+            SCOPED_TRACE("refused run's result file " + second);
+            if (second != first.result)
+                std::filesystem::remove(tDevice.Path(second));
+            const std::string eventsBefore = ReadFile(events);
+            CTestProcess refused(tDevice, "update", arguments(second));
+            const int status = refused.WaitExit(std::chrono::seconds(60));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 232) << status;
+            const std::string refusal = "ERROR: Another update is running (process " +
+                                        std::to_string(run->Pid()) + "): nothing was changed";
+            EXPECT_NE(refused.Output().find(refusal), std::string::npos) << refused.Output();
+            EXPECT_EQ(resultOf(first.result), result);
+            if (second != first.result)
+            {
+                EXPECT_EQ(resultOf(second), refusal);
+            }
+            // The refusal is logged as one, after what the running run logged.
+            const std::string eventsAfter = ReadFile(events);
+            ASSERT_EQ(eventsAfter.compare(0, eventsBefore.size(), eventsBefore), 0);
+            const std::string added = eventsAfter.substr(eventsBefore.size());
+            EXPECT_EQ(CountOf(added, "\n"), 1u) << added;
+            EXPECT_NE(added.find("Update refused: Another update is running"), std::string::npos)
+                << added;
+            EXPECT_EQ(added.find("Update failed"), std::string::npos) << added;
+        }
+        run->Signal(SIGCONT);
+        const int status = run->WaitExit(std::chrono::seconds(60));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->Output();
+        EXPECT_EQ(resultOf(first.result), "Update done");
+        // The last word of the event log is the running run's.
+        const std::string log = ReadFile(events);
+        EXPECT_NE(log.find("Update done", log.rfind("[t=")), std::string::npos) << log;
+        for (int i = 0; i + 1 < kFiles; ++i)
+            EXPECT_EQ(Data(Name(i) + ".beforeUpdate"), Text("old", i));
+    }
+}
+
+// A run killed between the second name of a target's previous version and its rename into the
+// backup leaves that second name; where the target is a link out of its folder (replaced itself),
+// the second name is a link too. The next run removes it, and only it: the file the link leads to
+// stays, and the backup is the user's link.
+TEST_F(UpdaterRuns, KillBetweenTheSecondNameOfALinkAndItsRenameLeavesNothingOfTheUpdaters)
+{
+    const std::string outside = tDevice.Path("/Applications/outside.txt");
+    Write(outside, "outside\n");
+    MakeOneFileArchive("a.txt", "new a\n");
+    const std::string archive = ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
+    const std::string form = "..Update.a.txt.XXXXXX.before";
+    auto secondName = [&form](const std::string& name)
+    {
+        return name.size() == form.size() && name.compare(0, 15, form, 0, 15) == 0 &&
+               name.compare(21, 7, ".before") == 0;
+    };
+    // The rename follows the link at once: a run is stopped there now and then.
+    int attempts = 0;
+    bool reached = false;
+    for (; attempts < 200 && !reached; ++attempts)
+    {
+        std::filesystem::remove_all(sData);
+        std::filesystem::create_directories(sData);
+        ASSERT_EQ(symlink("../outside.txt", (sData + "a.txt").c_str()), 0);
+        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+        bool stopped = false;
+        auto run =
+            SignalAtChangeOf(QuietArguments(), sData, 1, SIGSTOP, stopped, secondName, IN_CREATE);
+        for (const auto& entry : std::filesystem::directory_iterator(sData))
+            reached = reached || (stopped && secondName(entry.path().filename().string()));
+        run->Signal(SIGKILL);
+        run->Signal(SIGCONT);
+        run->WaitExit(std::chrono::seconds(20));
+    }
+    ASSERT_TRUE(reached) << attempts;
+    std::set<std::string> left = UpdaterNames(sData);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), secondName), 1);
+
+    Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+    ASSERT_EQ(Run(QuietArguments()), 0) << sOutput;
+    EXPECT_EQ(Data("a.txt"), "new a\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(sData + "a.txt"));
+    EXPECT_EQ(std::filesystem::read_symlink(sData + "a.txt.beforeUpdate"), "../outside.txt");
+    EXPECT_EQ(ReadFile(outside), "outside\n");
     EXPECT_EQ(UpdaterNames(tDevice.Dir()), std::set<std::string>());
 }
 

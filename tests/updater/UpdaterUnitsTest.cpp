@@ -444,8 +444,9 @@ TEST(UpdateFiles, AWriteThatCannotBeCompletedLeavesTheTargetAsItWas)
 
 // The next run removes beside a target only files of the form the updater gives its own
 // temporary files of that target: "..Update.<name>.XXXXXX" (the name cut to fit), or that with
-// ".before"; a user's file of a similar name, a file of another target's form and anything but a
-// regular file stay.
+// ".before"; a user's file of a similar name, a file of another target's form and a folder stay.
+// A temporary file is a regular file, so a link of its form stays; a second name of the previous
+// version is whatever that version was, so a link of that form goes, and the file it names stays.
 TEST(UpdateFiles, LeftoversOfAKilledRunAreToldFromAUsersFiles)
 {
     CTempDir dir;
@@ -480,11 +481,14 @@ TEST(UpdateFiles, LeftoversOfAKilledRunAreToldFromAUsersFiles)
         EXPECT_EQ(std::filesystem::exists(path), !c.removed);
         std::filesystem::remove(path);
     }
-    // A link of the form, and the file it names, stay.
     Write(dir.Path() + "/kept", "kept");
     ASSERT_EQ(symlink("kept", (dir.Path() + "/..Update.a.txt.Ab3dE9").c_str()), 0);
+    ASSERT_EQ(symlink("kept", (dir.Path() + "/..Update.a.txt.Ab3dE9.before").c_str()), 0);
+    std::filesystem::create_directory(dir.Path() + "/..Update.a.txt.x1Y2z3.before");
     RemoveUpdateTemporariesOf(dir.Path() + "/a.txt");
     EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() + "/..Update.a.txt.Ab3dE9"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.Path() + "/..Update.a.txt.Ab3dE9.before"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/..Update.a.txt.x1Y2z3.before"));
     EXPECT_EQ(ReadFile(dir.Path() + "/kept"), "kept");
 }
 
@@ -668,24 +672,26 @@ TEST(UpdateRunMarkers, MarkersLieBesideTheTargetsUntilARunEnds)
     EXPECT_TRUE(std::filesystem::is_empty(later));
 }
 
-// One run at a time: a second holder is refused with the first's process id, the file goes
-// with its holder, and a file whose holder died without removing it is taken.
+// One run at a time: a second holder is refused with the first's process id and result file,
+// the file goes with its holder, and a file whose holder died without removing it is taken.
 TEST(UpdateRunLock, SecondRunIsRefusedUntilTheFirstLetsGo)
 {
     CTempDir dir;
     const std::string path = dir.Path() + "/tmp/..Update.running";
     CUpdateRunLock first(path);
     pid_t holder = -1;
+    std::string result;
     std::string why;
-    ASSERT_TRUE(first.Take(holder, why)) << why;
+    ASSERT_TRUE(first.Take("/tmp/UpdateResult.txt", holder, result, why)) << why;
     CUpdateRunLock second(path);
-    EXPECT_FALSE(second.Take(holder, why));
+    EXPECT_FALSE(second.Take("/tmp/Update.err", holder, result, why));
     EXPECT_EQ(holder, getpid());
+    EXPECT_EQ(result, "/tmp/UpdateResult.txt");
     EXPECT_EQ(why, "");
     EXPECT_TRUE(first.Held());
     first.Release();
     EXPECT_FALSE(std::filesystem::exists(path));
-    ASSERT_TRUE(second.Take(holder, why)) << why;
+    ASSERT_TRUE(second.Take("/tmp/Update.err", holder, result, why)) << why;
     second.Release();
 
     // A process holding the lock is killed: the kernel lets go, the file stays and is taken.
@@ -698,7 +704,8 @@ TEST(UpdateRunLock, SecondRunIsRefusedUntilTheFirstLetsGo)
         CUpdateRunLock held(path);
         pid_t h = 0;
         std::string w;
-        const char taken = held.Take(h, w) ? 'y' : 'n';
+        std::string r;
+        const char taken = held.Take("/tmp/Update.err", h, r, w) ? 'y' : 'n';
         if (write(ready[1], &taken, 1) != 1 || taken != 'y')
             _exit(1);
         pause();
@@ -710,20 +717,72 @@ TEST(UpdateRunLock, SecondRunIsRefusedUntilTheFirstLetsGo)
     close(ready[0]);
     ASSERT_EQ(taken, 'y');
     CUpdateRunLock third(path);
-    EXPECT_FALSE(third.Take(holder, why));
+    EXPECT_FALSE(third.Take("/tmp/Update.err", holder, result, why));
     EXPECT_EQ(holder, child);
+    EXPECT_EQ(result, "/tmp/Update.err");
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(std::filesystem::exists(path));
-    ASSERT_TRUE(third.Take(holder, why)) << why;
+    ASSERT_TRUE(third.Take("/tmp/Update.err", holder, result, why)) << why;
 
     // A link in the place of the file is not followed.
     third.Release();
     Write(dir.Path() + "/other", "other");
     ASSERT_EQ(symlink((dir.Path() + "/other").c_str(), path.c_str()), 0);
     CUpdateRunLock fourth(path);
-    EXPECT_FALSE(fourth.Take(holder, why));
+    EXPECT_FALSE(fourth.Take("/tmp/Update.err", holder, result, why));
     EXPECT_NE(why, "");
     EXPECT_EQ(ReadFile(dir.Path() + "/other"), "other");
+}
+
+// The lock file's record: a holder's id and result file read back as written; a record without a
+// whole result line names no result file (the refused run then writes none), and one without an
+// id is no record. A result path is recorded through its folder's real path.
+TEST(UpdateRunLock, RecordNamesTheHolderAndItsResultFile)
+{
+    const struct
+    {
+        std::string text;
+        bool parsed;
+        pid_t holder;
+        std::string result;
+    } cases[] = {
+        {RunLockText(1234, "/tmp/UpdateResult.txt"), true, 1234, "/tmp/UpdateResult.txt"},
+        {RunLockText(1234, "relative.txt"), true, 1234, ""},
+        {RunLockText(1234, "/a\nb"), true, 1234, ""},
+        {"1234\n", true, 1234, ""},
+        {"1234\n/tmp/UpdateResult.txt", true, 1234, ""},
+        {"1234\n/tmp/a\n/tmp/b\n", true, 1234, ""},
+        {"1234\ntmp/a\n", true, 1234, ""},
+        {"1234", false, 0, ""},
+        {"-1\n/tmp/a\n", false, 0, ""},
+        {"0\n/tmp/a\n", false, 0, ""},
+        {"99999999999\n/tmp/a\n", false, 0, ""},
+        {"", false, 0, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        pid_t holder = -1;
+        std::string result = "x";
+        EXPECT_EQ(ParseRunLock(c.text, holder, result), c.parsed);
+        EXPECT_EQ(holder, c.holder);
+        EXPECT_EQ(result, c.result);
+    }
+
+    CTempDir dir;
+    std::filesystem::create_directories(dir.Path() + "/real");
+    ASSERT_EQ(symlink("real", (dir.Path() + "/link").c_str()), 0);
+    char* real = realpath(dir.Path().c_str(), nullptr);
+    const std::string base = real;
+    free(real);
+    EXPECT_EQ(RunLockResultPath(dir.Path() + "/link/r.txt"), base + "/real/r.txt");
+    EXPECT_EQ(RunLockResultPath(dir.Path() + "/real/../real/r.txt"), base + "/real/r.txt");
+    EXPECT_EQ(RunLockResultPath(dir.Path() + "/gone/r.txt"), dir.Path() + "/gone/r.txt");
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path() + "/link");
+    const std::string relative = RunLockResultPath("r.txt");
+    std::filesystem::current_path(here);
+    EXPECT_EQ(relative, base + "/real/r.txt");
 }
