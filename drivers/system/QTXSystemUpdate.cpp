@@ -7,9 +7,9 @@
 //
 // The request's values never reach a shell: the archive must be a plain file name of the update
 // directory, the progress address holds no blank, quote or control character, and every program
-// runs from an argument vector. The "update.exec" that runs is a regular file unpacked from the archive into the update
-// directory: one left from before is removed first, and a link (which could lead anywhere) is
-// refused and neither made executable nor run.
+// runs from an argument vector. The "update.exec" that runs is a regular file unpacked from the
+// archive into the update directory: one left from before is removed first, and a link (which could
+// lead anywhere) is refused and neither made executable nor run.
 #include "QTXSystem.h"
 
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KovePlatform.h"
@@ -87,6 +88,45 @@ bool MakeUpdaterExecutable(const std::string& path)
         fchmod(fd, 0555);
     close(fd);
     return regular;
+}
+
+// The result file as it stands before a run. The file is not removed before the run: where
+// another update runs, the run started here is refused and that file may be the other run's
+// result. A result is taken as this run's only when the run wrote the file anew.
+struct SResultStamp
+{
+    bool bPresent = false;
+    struct stat tStat = {};
+};
+
+SResultStamp StampResult()
+{
+    SResultStamp stamp;
+    stamp.bPresent = stat(PlatPath(kResultFile).c_str(), &stamp.tStat) == 0;
+    return stamp;
+}
+
+bool ResultWrittenSince(const SResultStamp& before)
+{
+    const SResultStamp now = StampResult();
+    if (!now.bPresent)
+        return false;
+    if (!before.bPresent)
+        return true;
+    const struct stat& a = before.tStat;
+    const struct stat& b = now.tStat;
+    return a.st_dev != b.st_dev || a.st_ino != b.st_ino || a.st_size != b.st_size ||
+           a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
+           a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+}
+
+// The updater ends with this status when another update runs; it has changed nothing and left
+// the other run's result file alone.
+constexpr int kAnotherUpdateRuns = 232;
+
+bool RefusedBecauseAnotherRuns(int status)
+{
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == kAnotherUpdateRuns;
 }
 
 // The result text, or false when the file cannot be read.
@@ -195,17 +235,29 @@ void CSystem::ProcessUpdate()
         }
     }
     progress = TranslateProgressAddress(this, progress);
-    unlink(PlatPath(kResultFile).c_str());
 
-    ExecuteProgram(BuildUpdateCommand(family, file, progress, true), true);
-    WriteToLogfile("<<< system update finished");
+    // Runs the updater and reads the result it wrote; false when it wrote none. An update that
+    // another one keeps from running is answered as such.
     std::string result;
-    bool read = ReadResult(result);
+    auto run = [&](bool force)
+    {
+        const SResultStamp before = StampResult();
+        const int status = ExecuteProgram(BuildUpdateCommand(family, file, progress, force), true);
+        WriteToLogfile("<<< system update finished");
+        if (RefusedBecauseAnotherRuns(status))
+        {
+            bFastBlinking = false;
+            WriteToLogfile("The update was refused: another update is running");
+            throw CQTXError("UpdateFailed", "Another update is running: nothing was changed",
+                            __FILE__, __LINE__, Error, "GeneralError");
+        }
+        return ResultWrittenSince(before) && ReadResult(result);
+    };
+    bool read = run(true);
     if (read && StartsWithWord(result, "Syntax error"))
     {
         // The program refused its arguments: once more without forcing.
-        ExecuteProgram(BuildUpdateCommand(family, file, progress, false), true);
-        read = ReadResult(result);
+        read = run(false);
     }
     if (!read)
     {

@@ -1983,6 +1983,42 @@ TEST_F(UpdaterFamily2, HubRequestRunsTheUpdaterFromTheArchive)
         ReadFile(tDevice.Path("/Applications/tmp/Driver/log/Update_params.txt")).find("\"-Force\""),
         std::string::npos);
 }
+
+// An update asked of the hub while another update runs (one started by hand that writes the hub's
+// result file): the hub's run is refused, the reply says why, and the other run's result stays.
+TEST_F(UpdaterFamily2, HubRequestWhileAnotherUpdateRunsLeavesThatRunsResult)
+{
+    if (!ProgramsStartProgramsOfTheBuild())
+        GTEST_SKIP() << "the hub cannot start a program of this build by itself here";
+    auto files = FullArchive("image");
+    files["update.exec"] = ReadFile(BinPath("update"));
+    MakeArchive(files, "fw.zip");
+
+    // The run by hand holds the updater's lock, and its record names the result file it writes.
+    const int lock = open(tDevice.Path("/tmp/..Update.running").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    char* folder = realpath(tDevice.Path("/tmp").c_str(), nullptr);
+    ASSERT_NE(folder, nullptr);
+    const std::string record = "4242\n" + std::string(folder) + "/UpdateResult.txt\n";
+    free(folder);
+    ASSERT_EQ(write(lock, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    const std::string before = ReadFile(tDevice.Path("/tmp/Update/Event.log"));
+    Write(tDevice.Path(kResult), "Update done");
+
+    CTestProcess hub(tDevice, "systemdriver", {}, {"NORESET_AFTER_UPDATE=YES"});
+    ASSERT_TRUE(hub.WaitForPort(62000)) << hub.Output();
+    const CReply reply =
+        SendRequest(62000, kHead + "<Update File=\"fw.zip\"/>", tDevice.Dir() + "/reply.xml");
+    EXPECT_TRUE(reply.Has("Name=\"UpdateFailed\"")) << reply.sText;
+    EXPECT_TRUE(reply.Has("Another update is running")) << reply.sText;
+    EXPECT_EQ(Result(), "Update done");
+    EXPECT_NE(Data("a.txt"), "new a\n");
+    const std::string events = ReadFile(tDevice.Path("/tmp/Update/Event.log"));
+    EXPECT_EQ(events.find("Update failed!", before.size()), std::string::npos) << events;
+    close(lock);
+}
 } // namespace
 
 namespace
