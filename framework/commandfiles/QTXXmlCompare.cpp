@@ -53,28 +53,33 @@ bool SameAttributes(const XMLNode& a, const XMLNode& b)
     const int n = a.nAttribute();
     if (n != b.nAttribute())
         return false;
+    // Mostly both name them in one order.
+    int i = 0;
+    while (i < n && SameName(a.getAttributeName(i), b.getAttributeName(i)))
+        ++i;
+    if (i == n)
+    {
+        for (i = 0; i < n; ++i)
+            if (!SameText(a.getAttributeValue(i), b.getAttributeValue(i)))
+                return false;
+        return true;
+    }
+    // Else both are sorted by name, keeping the order of the attributes of one name.
     std::vector<XMLAttribute> x;
     std::vector<XMLAttribute> y;
     x.reserve(static_cast<size_t>(n));
     y.reserve(static_cast<size_t>(n));
-    bool sameOrder = true;
-    for (int i = 0; i < n; ++i)
+    for (i = 0; i < n; ++i)
     {
         x.push_back(a.getAttribute(i));
         y.push_back(b.getAttribute(i));
-        sameOrder = sameOrder && SameName(x.back().lpszName, y.back().lpszName);
     }
-    // Mostly both name them in one order; else both are sorted by name, keeping the order of
-    // the attributes of one name.
-    if (!sameOrder)
-    {
-        const auto byName = [](const XMLAttribute& p, const XMLAttribute& q)
-        { return CompareNames(p.lpszName, q.lpszName) < 0; };
-        std::stable_sort(x.begin(), x.end(), byName);
-        std::stable_sort(y.begin(), y.end(), byName);
-    }
-    for (size_t i = 0; i < x.size(); ++i)
-        if (!SameName(x[i].lpszName, y[i].lpszName) || !SameText(x[i].lpszValue, y[i].lpszValue))
+    const auto byName = [](const XMLAttribute& p, const XMLAttribute& q)
+    { return CompareNames(p.lpszName, q.lpszName) < 0; };
+    std::stable_sort(x.begin(), x.end(), byName);
+    std::stable_sort(y.begin(), y.end(), byName);
+    for (size_t k = 0; k < x.size(); ++k)
+        if (!SameName(x[k].lpszName, y[k].lpszName) || !SameText(x[k].lpszValue, y[k].lpszValue))
             return false;
     return true;
 }
