@@ -52,9 +52,6 @@ TEST(XmlCompare, ModuleConfigurationsWrittenOtherwiseReadTheSame)
         std::string a;
         std::string b;
         bool same;
-        // False where the writer loses what the reader gives back: it writes blanks at a
-        // text's ends as they stand, and the reader drops them.
-        bool rewritable = true;
     } cases[] = {
         // Written otherwise, read the same.
         {"attributes in another order", kWritten,
@@ -71,7 +68,7 @@ TEST(XmlCompare, ModuleConfigurationsWrittenOtherwiseReadTheSame)
         {"another layout", kWritten, Edited("\t\t\t<Value>16</Value>\n", "<Value> 16\n</Value>"),
          true},
         {"layout around a blank that came as a reference", Edited(value, "<Value>&#32;16</Value>"),
-         Edited(value, "<Value>\n\t&#32;16 </Value>"), true, false},
+         Edited(value, "<Value>\n\t&#32;16 </Value>"), true},
         {"a comment between two parts of a text, which the reader joins", kWritten,
          Edited(value, "<Value>1<!-- count -->6</Value>"), true},
         {"a carriage return in a CDATA section as the writer writes it",
@@ -96,9 +93,9 @@ TEST(XmlCompare, ModuleConfigurationsWrittenOtherwiseReadTheSame)
         {"another text", kWritten, Edited(value, "<Value>15</Value>"), false},
         {"blanks inside a text", kWritten, Edited("Pump &amp; valve", "Pump  &amp; valve"), false},
         {"a blank that came as a reference at a text's start", kWritten,
-         Edited(value, "<Value>&#32;16</Value>"), false, false},
+         Edited(value, "<Value>&#32;16</Value>"), false},
         {"a tab that came as a reference at a text's end", kWritten,
-         Edited(value, "<Value>16&#9;</Value>"), false, false},
+         Edited(value, "<Value>16&#9;</Value>"), false},
         {"a CDATA section in place of a text", kWritten,
          Edited(value, "<Value><![CDATA[16]]></Value>"), false},
         {"another CDATA section", Edited(value, "<Value><![CDATA[16]]></Value>"),
@@ -144,8 +141,6 @@ TEST(XmlCompare, ModuleConfigurationsWrittenOtherwiseReadTheSame)
         // Each document reads the same as itself written out by the writer and read again.
         for (const XMLNode& document : {a, b})
         {
-            if (!c.rewritable)
-                continue;
             for (char format : {0, 1})
             {
                 std::string rewritten;
