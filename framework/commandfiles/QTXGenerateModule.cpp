@@ -24,6 +24,12 @@ std::string Text(const char* text)
     return EscapeXmlValue(text ? text : "");
 }
 
+// The text of an element: blanks at its ends go out as references, which no reader drops.
+std::string ElementText(const char* text)
+{
+    return EscapeXmlText(text ? text : "");
+}
+
 std::string Element(int tabs, const char* tag, const std::string& content)
 {
     return Tabs(tabs) + "<" + tag + ">" + content + "</" + tag + ">\n";
@@ -38,8 +44,8 @@ CQTXGenerateModule::CQTXGenerateModule(const char* path, const char* moduleName,
     Add(sXmlStart + "\n");
     Add("<Module Name=\"" + Text(moduleName) + "\" Version=\"1.0\" xmlns:xsi=\"" + kSchemaInstance +
         "\">\n");
-    Add("\t<ModuleInfo>\n" + Element(2, "Description", Text(description)) +
-        Element(2, "UserText", Text(userText)) + "\t\t<LockedBy/>\n" +
+    Add("\t<ModuleInfo>\n" + Element(2, "Description", ElementText(description)) +
+        Element(2, "UserText", ElementText(userText)) + "\t\t<LockedBy/>\n" +
         Element(2, "MinSysClockPeriod", std::to_string(minSysClockPeriod)) + "\t</ModuleInfo>\n");
 }
 
@@ -145,7 +151,8 @@ void CQTXGenerateModule::FlushBufferIfNeeded(bool closeSignal, bool closeList, b
         ClosePropertyList();
     if ((closeSignal || closeList || closeRoot) && m_bSignalOpen)
     {
-        Add(Element(3, "Description", Text(m_sSignalDescription.c_str())) + "\t\t</Signal>\n");
+        Add(Element(3, "Description", ElementText(m_sSignalDescription.c_str())) +
+            "\t\t</Signal>\n");
         m_bSignalOpen = false;
         m_sSignalDescription.clear();
     }
@@ -209,7 +216,7 @@ void CQTXGenerateModule::AddSignal(int number, const char* userText, const char*
 {
     FlushBufferIfNeeded(true, false, false);
     std::string text = "\t\t<Signal Number=\"" + std::to_string(number) + "\">\n" +
-                       Element(3, "UserText", Text(userText)) + "\t\t\t<SignalType Type=\"" +
+                       Element(3, "UserText", ElementText(userText)) + "\t\t\t<SignalType Type=\"" +
                        ItemIntToString(aTypeItems, type) + "\" NoOfBits=\"" +
                        ItemIntToString(aLengthItems, type) + "\"";
     if (unit != nullptr)

@@ -1,140 +1,195 @@
-// Each element is written as a canonical text of what the reader gives back of it (names in
-// lower case, attributes sorted, texts joined and trimmed, every part with its length in front
-// so that no value can pass for markup), and the two texts are compared.
+// The two trees the reader built are walked side by side, and each item the reader gives back
+// of one is compared with the item the reader gives back of the other at the same place: so
+// two documents are the same exactly where every lookup of the reader answers the same in both.
 #include "QTXXmlCompare.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace
 {
-std::string Lower(const char* text)
+// A letter of a name as the reader's lookups take it: ASCII letters without regard to case,
+// every other byte as it stands.
+unsigned char Folded(char c)
 {
-    std::string lower = text != nullptr ? text : "";
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 'a' + 'A') : u;
 }
 
-bool IsBlank(char c)
+// Order of names as the reader tells them apart; an absent name counts as the empty one.
+int CompareNames(const char* a, const char* b)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    a = a != nullptr ? a : "";
+    b = b != nullptr ? b : "";
+    for (;; ++a, ++b)
+    {
+        const unsigned char x = Folded(*a);
+        const unsigned char y = Folded(*b);
+        if (x != y || x == 0)
+            return x < y ? -1 : (x > y ? 1 : 0);
+    }
 }
 
-// A part of the canonical text: a kind letter, the length, ":" and the bytes.
-void AppendPart(std::string& out, char kind, const std::string& value)
+bool SameName(const char* a, const char* b)
 {
-    out += kind;
-    out += std::to_string(value.size());
-    out += ':';
-    out += value;
+    return CompareNames(a, b) == 0;
 }
 
-void AppendText(std::string& out, std::string& pending)
+// Values, texts and the parts of clear sections: byte for byte. An attribute without a value
+// differs from one with an empty value.
+bool SameText(const char* a, const char* b)
 {
-    size_t from = 0;
-    size_t to = pending.size();
-    while (from < to && IsBlank(pending[from]))
-        ++from;
-    while (to > from && IsBlank(pending[to - 1]))
-        --to;
-    if (from < to)
-        AppendPart(out, 'T', pending.substr(from, to - from));
-    pending.clear();
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return std::strcmp(a, b) == 0;
 }
 
-// Which sections are left out: the module sections of a configuration's root. `depth` is 1 for
-// the element compared.
+// The attributes read the same where every lookup by name gives the same: for each name, the
+// values of the attributes of that name in their order. How attributes of different names
+// are ordered among each other is no lookup's concern.
+bool SameAttributes(const XMLNode& a, const XMLNode& b)
+{
+    const int n = a.nAttribute();
+    if (n != b.nAttribute())
+        return false;
+    // Mostly both name them in one order.
+    int i = 0;
+    while (i < n && SameName(a.getAttributeName(i), b.getAttributeName(i)))
+        ++i;
+    if (i == n)
+    {
+        for (i = 0; i < n; ++i)
+            if (!SameText(a.getAttributeValue(i), b.getAttributeValue(i)))
+                return false;
+        return true;
+    }
+    // Else both are sorted by name, keeping the order of the attributes of one name.
+    std::vector<XMLAttribute> x;
+    std::vector<XMLAttribute> y;
+    x.reserve(static_cast<size_t>(n));
+    y.reserve(static_cast<size_t>(n));
+    for (i = 0; i < n; ++i)
+    {
+        x.push_back(a.getAttribute(i));
+        y.push_back(b.getAttribute(i));
+    }
+    const auto byName = [](const XMLAttribute& p, const XMLAttribute& q)
+    { return CompareNames(p.lpszName, q.lpszName) < 0; };
+    std::stable_sort(x.begin(), x.end(), byName);
+    std::stable_sort(y.begin(), y.end(), byName);
+    for (size_t k = 0; k < x.size(); ++k)
+        if (!SameName(x[k].lpszName, y[k].lpszName) || !SameText(x[k].lpszValue, y[k].lpszValue))
+            return false;
+    return true;
+}
+
+// Which sections are left out: those a driver writes into a module configuration when it
+// answers with it. `depth` is 1 for the element compared.
 struct Aside
 {
     bool bModuleSections = false;
 };
 
-void AppendElement(std::string& out, const XMLNode& node, int depth, const Aside& aside)
+bool IsAside(const XMLNode& parent, const XMLNode& child, int depth, const Aside& aside)
 {
-    const std::string name = Lower(node.getName());
-    AppendPart(out, 'E', name);
+    if (!aside.bModuleSections || child.isDeclaration() != 0)
+        return false;
+    return (depth == 1 && SameName(child.getName(), "Errors")) ||
+           (depth == 2 && SameName(parent.getName(), "ModuleInfo") &&
+            SameName(child.getName(), "LockedBy"));
+}
 
-    std::vector<std::pair<std::string, std::string>> attributes;
-    for (int i = 0; i < node.nAttribute(); ++i)
+// Steps through the content of an element as the reader gives it back (children, texts and
+// clear sections in document order), passing over the sections aside.
+class Content
+{
+public:
+    Content(const XMLNode& node, int depth, const Aside& aside)
+        : m_tNode(node), m_nDepth(depth), m_tAside(aside), m_nNext(node.nAttribute()),
+          m_nEnd(node.nElement())
     {
-        const XMLAttribute attribute = node.getAttribute(i);
-        // An attribute without a value differs from one with an empty value.
-        std::string value;
-        if (attribute.lpszValue != nullptr)
-            AppendPart(value, 'V', attribute.lpszValue);
-        attributes.emplace_back(Lower(attribute.lpszName), value);
-    }
-    std::sort(attributes.begin(), attributes.end());
-    for (const auto& [attributeName, value] : attributes)
-    {
-        AppendPart(out, 'A', attributeName);
-        out += value.empty() ? "N" : value;
     }
 
-    std::string pending;
-    const int items = node.nElement();
-    for (int i = 0; i < items; ++i)
+    // The next item; false behind the last.
+    bool Next(XMLNodeContents& item)
     {
-        const XMLNodeContents item = node.enumContents(i);
-        switch (item.etype)
+        while (m_nNext < m_nEnd)
+        {
+            item = m_tNode.enumContents(m_nNext++);
+            if (item.etype == eNodeAttribute)
+                continue;
+            if (item.etype == eNodeChild && IsAside(m_tNode, item.child, m_nDepth, m_tAside))
+                continue;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    const XMLNode& m_tNode;
+    int m_nDepth;
+    const Aside& m_tAside;
+    int m_nNext;
+    int m_nEnd;
+};
+
+bool SameElement(const XMLNode& a, const XMLNode& b, int depth, const Aside& aside)
+{
+    if (a.isDeclaration() != b.isDeclaration() || !SameName(a.getName(), b.getName()) ||
+        !SameAttributes(a, b))
+        return false;
+    Content x(a, depth, aside);
+    Content y(b, depth, aside);
+    XMLNodeContents p;
+    XMLNodeContents q;
+    for (;;)
+    {
+        const bool more = x.Next(p);
+        if (more != y.Next(q))
+            return false;
+        if (!more)
+            return true;
+        if (p.etype != q.etype)
+            return false;
+        switch (p.etype)
         {
         case eNodeChild:
-        {
-            if (item.child.isDeclaration())
-                break;
-            const std::string child = Lower(item.child.getName());
-            if (aside.bModuleSections &&
-                ((depth == 1 && child == "errors") ||
-                 (depth == 2 && name == "moduleinfo" && child == "lockedby")))
-                break;
-            AppendText(out, pending);
-            out += '<';
-            AppendElement(out, item.child, depth + 1, aside);
-            out += '>';
+            if (!SameElement(p.child, q.child, depth + 1, aside))
+                return false;
             break;
-        }
         case eNodeText:
-            if (item.text != nullptr)
-                pending += item.text;
+            if (!SameText(p.text, q.text))
+                return false;
             break;
         case eNodeClear:
-            if (item.clear.lpszOpenTag != nullptr && item.clear.lpszValue != nullptr &&
-                std::strcmp(item.clear.lpszOpenTag, "<![CDATA[") == 0)
-                pending += item.clear.lpszValue;
+            if (!SameText(p.clear.lpszOpenTag, q.clear.lpszOpenTag) ||
+                !SameText(p.clear.lpszValue, q.clear.lpszValue) ||
+                !SameText(p.clear.lpszCloseTag, q.clear.lpszCloseTag))
+                return false;
             break;
         default:
             break;
         }
     }
-    AppendText(out, pending);
 }
 
-std::string Canonical(const XMLNode& node, const Aside& aside)
+bool Same(const XMLNode& a, const XMLNode& b, const Aside& aside)
 {
-    std::string out;
-    if (!node.isEmpty())
-        AppendElement(out, node, 1, aside);
-    return out;
+    if (a.isEmpty() || b.isEmpty())
+        return a.isEmpty() && b.isEmpty();
+    return SameElement(a, b, 1, aside);
 }
 } // namespace
 
 bool XMLSameElement(const XMLNode& a, const XMLNode& b)
 {
-    if (a.isEmpty() || b.isEmpty())
-        return a.isEmpty() && b.isEmpty();
-    return Canonical(a, Aside{}) == Canonical(b, Aside{});
+    return Same(a, b, Aside{});
 }
 
 bool XMLSameModuleConfiguration(const XMLNode& a, const XMLNode& b)
 {
-    if (a.isEmpty() || b.isEmpty())
-        return a.isEmpty() && b.isEmpty();
     Aside aside;
     aside.bModuleSections = true;
-    return Canonical(a, aside) == Canonical(b, aside);
+    return Same(a, b, aside);
 }

@@ -8,10 +8,15 @@
 
 #include "xmlParser.h"
 
-// True when two elements read the same: their names without regard to case (as every lookup
-// takes them), the same attributes with the same values in any order, and the same content in
-// the same order: child elements compared the same way, texts with the blanks at their ends
-// aside (a CDATA section counts as text; comments and processing instructions do not count).
+// True when two elements read the same: the reader gives back the same of both, names taken
+// as its lookups take them (ASCII letters without regard to case). That is: the same names;
+// for each attribute name, the values of the attributes of that name in their order
+// (attributes of different names in any order; one without a value is not one with an empty
+// value); and the same content in document order: child elements compared the same way
+// (processing instructions among them), texts as the reader gives them back (blanks that came
+// as character references count, the layout the reader drops does not), and clear sections
+// (CDATA, comments, PRE) with their tags and content. A CDATA section is no text: the reader
+// does not give it as the element's text.
 bool XMLSameElement(const XMLNode& a, const XMLNode& b);
 
 // The same for two module configurations (their root elements), with the sections aside that

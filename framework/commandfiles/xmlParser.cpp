@@ -2585,7 +2585,8 @@ constexpr int kMaxIndent = 16;
 //    <?xml version="1.0" encoding="utf-8"?>) on a line of its own;
 //  - attributes are name="value" separated by one blank; an attribute without a value is
 //    written as its name alone.
-// Texts and attribute values are always escaped; clear sections are written as they stand.
+// Texts and attribute values are always escaped, and the blanks a text begins or ends with go
+// out as character references; clear sections are written as they stand.
 // Unformatted output adds nothing between the parts.
 class XMLWriter
 {
@@ -2669,6 +2670,10 @@ private:
     // are written as references, and a new section is opened after them. Such a run joins the
     // sections around it again when this parser reads them.
     void Mend(size_t start, bool comment);
+    // A reader drops the blanks at the ends of a text (they are the layout between the tags)
+    // but gives back those that come as character references: the blanks the text written from
+    // `start` on begins or ends with go out as references. The rest of the text stays as it is.
+    void KeepEndBlanks(size_t start);
 
     bool m_bFormat;
     const WrittenBytes& m_rText;
@@ -2959,7 +2964,9 @@ void XMLWriter::InlineItem(const XMLNodeData* n, int entry)
     const size_t index = static_cast<size_t>(entry >> 2);
     if ((entry & 3) == eNodeText)
     {
+        const size_t start = m_out.Size();
         Escape(n->extra->texts[index].get(), m_rText);
+        KeepEndBlanks(start);
     }
     else if ((entry & 3) == eNodeClear)
     {
@@ -2988,6 +2995,47 @@ void XMLWriter::InlineItem(const XMLNodeData* n, int entry)
             m_vDoctypes.emplace_back(start, m_out.Size());
         m_out.Put(c.closeTag.get());
     }
+}
+
+void XMLWriter::KeepEndBlanks(size_t start)
+{
+    // Only what was written counts: a blank next to a character left out is at the end then,
+    // one next to a reference is not.
+    const char* from = m_out.Data() + start;
+    const size_t n = m_out.Size() - start;
+    if (n == 0 || (!IsBlank(from[0]) && !IsBlank(from[n - 1])))
+        return;
+    size_t head = 0;
+    while (head < n && IsBlank(from[head]))
+        ++head;
+    size_t tail = 0;
+    while (tail < n - head && IsBlank(from[n - 1 - tail]))
+        ++tail;
+    const std::string text(from, n);
+    m_out.Truncate(start);
+    const auto reference = [this](char c)
+    {
+        switch (c)
+        {
+        case ' ':
+            m_out.Put("&#32;", 5);
+            break;
+        case '\t':
+            m_out.Put("&#9;", 4);
+            break;
+        case '\n':
+            m_out.Put("&#10;", 5);
+            break;
+        default: // '\r'
+            m_out.Put(kCarriageReturn, strlen(kCarriageReturn));
+            break;
+        }
+    };
+    for (size_t i = 0; i < head; ++i)
+        reference(text[i]);
+    m_out.Put(text.data() + head, n - head - tail);
+    for (size_t i = n - tail; i < n; ++i)
+        reference(text[i]);
 }
 
 void XMLWriter::Mend(size_t start, bool comment)

@@ -210,3 +210,24 @@ std::string EscapeXmlValue(const std::string& value)
     }
     return escaped;
 }
+
+std::string EscapeXmlText(const std::string& value)
+{
+    // Tabs and line ends already go out as references; a blank next to a character left out
+    // ends up at the end as well.
+    std::string escaped = EscapeXmlValue(value);
+    if (escaped.empty() || (escaped.front() != ' ' && escaped.back() != ' '))
+        return escaped;
+    const size_t first = escaped.find_first_not_of(' ');
+    const size_t head = first == std::string::npos ? escaped.size() : first;
+    const size_t tail =
+        first == std::string::npos ? 0 : escaped.size() - 1 - escaped.find_last_not_of(' ');
+    std::string text;
+    text.reserve(escaped.size() + 4 * (head + tail));
+    for (size_t i = 0; i < head; ++i)
+        text += "&#32;";
+    text.append(escaped, head, escaped.size() - head - tail);
+    for (size_t i = 0; i < tail; ++i)
+        text += "&#32;";
+    return text;
+}

@@ -67,5 +67,8 @@ int UserConfig2HexSwitch(const std::string& config);
 // as the ISO-8859-1 character of its value. A printable ASCII text without markup characters
 // comes back unchanged.
 std::string EscapeXmlValue(const std::string& value);
+// The same for the text of an element: a blank it begins or ends with goes out as "&#32;" as
+// well, since a reader drops the blanks at a text's ends (the layout between the tags).
+std::string EscapeXmlText(const std::string& value);
 
 #endif

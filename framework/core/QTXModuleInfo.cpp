@@ -96,7 +96,7 @@ bool CQTX::UpdateConfigurationFileXml(const std::string& name, bool textOnly)
         if (!ReadWholeFile(fileName, text))
             return false;
         const std::vector<SQTXTextEdit> edits = FindModuleSectionEdits(
-            text, "<LockedBy>" + EscapeXmlValue(sLockSignature) + "</LockedBy>");
+            text, "<LockedBy>" + EscapeXmlText(sLockSignature) + "</LockedBy>");
         if (edits.empty())
             return true;
         const std::string rewritten = ApplyTextEdits(text, edits);

@@ -294,29 +294,30 @@ TEST_F(StoredConfiguration, ARequestInAnotherCharsetIsAnsweredAndStoredAsUTF8)
 
 TEST_F(StoredConfiguration, WhatAReaderWouldChangeGoesOutAsReferences)
 {
-    // A carriage return in a text or a CDATA section, and a tab, line feed or carriage return
-    // in an attribute value, come back and are stored as references, so that every reader gets
-    // them as sent; characters no name may hold (control characters, U+00A0, U+00D7, ...)
-    // stand as '_' and a digit does not start a name, so the reply and the stored file are
-    // well-formed XML.
+    // A carriage return in a text or a CDATA section, a blank, tab or line feed at a text's
+    // start or end, and a tab, line feed or carriage return in an attribute value, come back
+    // and are stored as references, so that every reader gets them as sent; characters no
+    // name may hold (control characters, U+00A0, U+00D7, ...) stand as '_' and a digit does
+    // not start a name, so the reply and the stored file are well-formed XML.
     const std::string request =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Module Name=\"TestDriver\">"
         "<Setting>a&#13;b&#13;\nc</Setting><Note Text=\"x&#9;y&#10;z&#13;\"/>"
+        "<UserText>&#32;Pump&#9; 1&#10;</UserText>"
         "<D\x7F\xC2\x85 x\xC2\x9F=\"1\"/><E\xC2\xA0\xC3\x97 1st=\"2\"/>"
         "<C><![CDATA[p\rq]]></C></Module>\n";
     auto driver = Start();
     const std::string reply = Request(62103, request);
-    EXPECT_TRUE(WaitFor(
-        [&] { return driver->Output().find("Applied a\rb\r\nc\n") != std::string::npos; }))
+    EXPECT_TRUE(
+        WaitFor([&] { return driver->Output().find("Applied a\rb\r\nc\n") != std::string::npos; }))
         << driver->Output();
     EXPECT_TRUE(WaitFor([&] { return ReadFile(Stored()).find("a&#13;b") != std::string::npos; }))
         << ReadFile(Stored());
     Stop(driver);
     for (const std::string& written : {reply, ReadFile(Stored())})
     {
-        EXPECT_NE(written.find("<Setting>a&#13;b&#13;\nc</Setting>"), std::string::npos)
-            << written;
-        EXPECT_NE(written.find("<Note Text=\"x&#9;y&#10;z&#13;\"/>"), std::string::npos)
+        EXPECT_NE(written.find("<Setting>a&#13;b&#13;\nc</Setting>"), std::string::npos) << written;
+        EXPECT_NE(written.find("<Note Text=\"x&#9;y&#10;z&#13;\"/>"), std::string::npos) << written;
+        EXPECT_NE(written.find("<UserText>&#32;Pump\t 1&#10;</UserText>"), std::string::npos)
             << written;
         EXPECT_NE(written.find("<D__ x_=\"1\"/>"), std::string::npos) << written;
         EXPECT_NE(written.find("<E__ _1st=\"2\"/>"), std::string::npos) << written;
@@ -340,8 +341,8 @@ TEST_F(StoredConfiguration, EveryReaderTakesWhatIsWrittenWithTheValuesOurReaderT
                                 "\n<Module Name=\"TestDriver\"><Setting>s</Setting>"
                                 "<F a\xC2\xA0=\"1\" a\xC3\x97=\"2\" k=\"3\" k=\"4\"/>"
                                 "<?pi 1 2?><?pi a /b <c ?></Module>\n";
-    const char* const written[] = {"<F a_=\"1\" a__2=\"2\" k=\"3\" k_2=\"4\"/>",
-                                   "<?pi 1 2?>", "<?pi a /b <c ?>"};
+    const char* const written[] = {"<F a_=\"1\" a__2=\"2\" k=\"3\" k_2=\"4\"/>", "<?pi 1 2?>",
+                                   "<?pi a /b <c ?>"};
     auto driver = Start();
     const std::string reply = Request(62103, request);
     EXPECT_TRUE(WaitFor([&] { return ReadFile(Stored()).find("k_2") != std::string::npos; }))

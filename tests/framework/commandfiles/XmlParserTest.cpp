@@ -248,9 +248,14 @@ TEST_F(XmlParser, WhiteSpaceAndCommentsFollowTheOptions)
     ASSERT_EQ(a.nText(), 3);
     EXPECT_STREQ(a.getText(0), "\n\t first ");
     EXPECT_STREQ(a.getText(2), "  ");
-    // a carriage return comes as a reference (a reader folds a raw one into a line feed)
-    EXPECT_EQ(Text(a, 1), "<a>\n\t first <!-- c --> second &#13;\n<b/>  </a>");
-    EXPECT_STREQ(XMLNode::parseString(Text(a, 1).c_str(), "a").getText(1), " second \r\n");
+    // a carriage return comes as a reference (a reader folds a raw one into a line feed), and
+    // so do the blanks at a text's ends (a reader that drops white space drops raw ones)
+    const std::string written = Text(a, 1);
+    EXPECT_EQ(written, "<a>&#10;&#9;&#32;first&#32;<!-- c -->&#32;second &#13;&#10;<b/>"
+                       "&#32;&#32;</a>");
+    EXPECT_STREQ(XMLNode::parseString(written.c_str(), "a").getText(1), " second \r\n");
+    XMLNode::setGlobalOptions();
+    EXPECT_STREQ(XMLNode::parseString(written.c_str(), "a").getText(1), "  ");
 }
 
 TEST_F(XmlParser, WritesTheAgreedLayoutAndEscapes)
@@ -913,7 +918,7 @@ TEST_F(XmlParser, ClearSectionsAreWrittenSoThatReadersKeepThem)
     }
 }
 
-TEST_F(XmlParser, InstructionsDocumentTypesAndAttributeNamesGoOutAsEveryReaderTakesThem)
+TEST_F(XmlParser, InstructionsDocumentTypesAttributeNamesAndTextsGoOutAsEveryReaderTakesThem)
 {
     // An instruction's data is no name and goes out as it came (a "?>" this reader passed
     // over in a quoted value ends it for every other one: it goes out as "?&gt;"); a document
@@ -922,7 +927,9 @@ TEST_F(XmlParser, InstructionsDocumentTypesAndAttributeNamesGoOutAsEveryReaderTa
     // out as a blank where what is written behind it would end one); two attributes of one
     // element never
     // go out under one name, and a name that had to be mended or numbered yields to one that
-    // came as it is written. What is written reads back as written.
+    // came as it is written; the blanks a text begins or ends with as it is written (also
+    // next to a character left out) go out as references, which no reader drops. What is
+    // written, formatted or not, reads back as written.
     // Sixteen attributes before the ones of a case: a tag of many attributes keeps its names
     // in a set.
     std::string many;
@@ -957,6 +964,13 @@ TEST_F(XmlParser, InstructionsDocumentTypesAndAttributeNamesGoOutAsEveryReaderTa
          "<R a__3=\"1\" a__2=\"2\" a_=\"3\" _1_2=\"4\" _1=\"5\"/>"},
         {"<R" + many + " a\xC2\xA0=\"1\" k=\"2\" k=\"3\" a_=\"4\" k_2=\"5\"/>",
          "<R" + many + " a__2=\"1\" k=\"2\" k_3=\"3\" a_=\"4\" k_2=\"5\"/>"},
+        {"<R>&#32;Pump</R>", ""},
+        {"<R>Pump&#9;&#10;&#32;</R>", ""},
+        {"<R>&#32;</R>", ""},
+        {"<R>&#32; a  b &#9;</R>", "<R>&#32;&#32;a  b&#32;&#9;</R>"},
+        {"<R>&#13; x&#13;</R>", ""},
+        {"<R>&#1; x &#2;</R>", "<R>&#32;x&#32;</R>"},
+        {"<R>&#32;a<![CDATA[c]]>b&#32;<E>&#9;</E>&#10;</R>", ""},
     };
     for (const auto& c : cases)
     {
@@ -966,9 +980,12 @@ TEST_F(XmlParser, InstructionsDocumentTypesAndAttributeNamesGoOutAsEveryReaderTa
         ASSERT_EQ(r.error, eXMLErrorNone);
         const std::string written = Text(top, 0);
         EXPECT_EQ(written, c.written.empty() ? c.document : c.written);
-        XMLNode again = XMLNode::parseString(written.c_str(), nullptr, &r);
-        ASSERT_EQ(r.error, eXMLErrorNone) << written;
-        EXPECT_EQ(Text(again, 0), written);
+        for (int format : {0, 1})
+        {
+            XMLNode again = XMLNode::parseString(Text(top, format).c_str(), nullptr, &r);
+            ASSERT_EQ(r.error, eXMLErrorNone) << Text(top, format);
+            EXPECT_EQ(Text(again, 0), written) << format;
+        }
     }
     // The data of an instruction, and what an element's duplicate names leave to each value.
     XMLNode top = XMLNode::parseString("<?pi  a /b ?><R k=\"1\" k=\"2\"/>");

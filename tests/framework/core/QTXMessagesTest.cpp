@@ -179,12 +179,16 @@ TEST(UserConfig, HexSwitchesComeFromTheNibblesOfTheHexValue)
     }
 }
 
+// As an element's text, blanks at the ends come as references as well: the reader gives back
+// the whole text (but for characters XML does not allow).
 TEST(XmlValues, MarkupCharactersAreEscapedAndOthersKept)
 {
     const struct
     {
         const char* value;
         const char* escaped;
+        const char* text = nullptr; // as an element's text, where it differs
+        const char* read = nullptr; // read back from the text, where it differs from the value
     } cases[] = {
         {"TestDriver:62103", "TestDriver:62103"},
         {"", ""},
@@ -193,8 +197,19 @@ TEST(XmlValues, MarkupCharactersAreEscapedAndOthersKept)
         {"say \"hi\"", "say &quot;hi&quot;"},
         {"it's &amp;", "it's &amp;amp;"},
         {"a\tb\r\nc", "a&#9;b&#13;&#10;c"},
+        {" Bench  7 ", " Bench  7 ", "&#32;Bench  7&#32;"},
+        {"  ", "  ", "&#32;&#32;"},
+        {"\t a\n", "&#9; a&#10;"},
+        {"\x01 a \x02", " a ", "&#32;a&#32;", " a "},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(EscapeXmlValue(c.value), c.escaped) << c.value;
+    {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(EscapeXmlValue(c.value), c.escaped);
+        const std::string text = EscapeXmlText(c.value);
+        EXPECT_EQ(text, c.text != nullptr ? c.text : c.escaped);
+        const XMLNode element = XMLNode::parseString(("<T>" + text + "</T>").c_str(), "T");
+        EXPECT_EQ(CharPointerToString(element.getText()), c.read != nullptr ? c.read : c.value);
+    }
 }
 } // namespace
