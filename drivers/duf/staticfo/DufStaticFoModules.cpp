@@ -599,8 +599,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         const std::string debounce = FileNameToAbsolutePath("CfgDeb_" + p + "_StticFO.xml");
         const std::string debounceReply = FileNameToAbsolutePath("CfgDeb_" + p + "_Reply.xml");
         CQTXXml document;
-        if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port,
-                                answer) ||
+        if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port, answer) ||
             !document.LoadFile(answer.c_str(), "Module"))
             throw NoOrWrongConfig(__LINE__);
         if (ReportsError(document))
