@@ -1354,6 +1354,39 @@ TEST_F(DufModuleThroughTheSwitch, NoConfigurationKeptBeforeADeviceWideResetIsSen
     }
 }
 
+// A module that keeps what it is sent in a form of its own (it adds a Range to every output), and
+// whose answer to the static configuration was lost: its later answer reads as no document the
+// switch sent, nor as the kept one. The way back does not know what it runs: every file stays
+// and nothing is sent. The next entry finds that the switch would change nothing in it, so it is
+// the static configuration: the normal one kept before stays and goes back.
+TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnownUntilTheNextEntry)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer, 3);
+    Switch(true);
+    ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
+    module.ClearFaults();
+    ASSERT_TRUE(RunsStatic()) << Log();
+    std::string ownForm = module.Configuration();
+    const std::string enabled = Property("Enable", "true");
+    const std::string range = Property("Range", "10V");
+    for (size_t at = ownForm.find(enabled); at != std::string::npos;
+         at = ownForm.find(enabled, at + range.size() + enabled.size()))
+        ownForm.insert(at, range);
+    module.RunConfiguration(ownForm);
+
+    const int sent = module.Count("Module");
+    const size_t from = Log().size();
+    Switch(false);
+    EXPECT_EQ(module.Count("Module"), sent);
+    EXPECT_NE(Log().find("StaticFO: what module 62102 runs is not known", from), std::string::npos)
+        << Log().substr(from);
+    EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos);
+    ExpectKeptWhileStatic("on the way back");
+    ExpectNewestAfterARound("Set-up A", sent);
+}
+
 // The mark that flash may lack the module files cannot be written (a folder stands in its place):
 // the switch stops before it changes anything, as a store that fails stops it, and the log says
 // so. Once the mark can be written, the next selection switches the module.
