@@ -1363,8 +1363,13 @@ TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnown
 {
     BootWith(false);
     CFakeModuleDriver& module = *m_pModule;
-    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer, 3);
-    Switch(true);
+    // The fetch after the static send meets no answer.
+    module.SetFault("Module", CFakeHub::EFault::Hold);
+    auto pending = std::async(std::launch::async, [&] { Switch(true); });
+    ASSERT_TRUE(module.WaitForHold()) << Log();
+    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer);
+    module.Release();
+    pending.get();
     ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
     module.ClearFaults();
     ASSERT_TRUE(RunsStatic()) << Log();
