@@ -1,29 +1,42 @@
 // The module drivers' configurations switched on entering and leaving the static fiber-optic
 // mode, and what the driver keeps to give each module its own configuration back.
 //
-// Entering, an output module is sent its own configuration with the static ranges enabled; its
-// own one is kept as "Cfg_<port>_Flex.xml" in the driver directory and, stored in flash, in the
-// configuration directory, and is sent back on leaving. Beside the kept one lie two records:
-//   Cfg_<port>_StaticSent.xml    the static configuration, written before it is sent ("begun");
-//   Cfg_<port>_StaticAnswer.xml  the module's answer to Configuration while it runs it ("done";
-//                                the one record earlier versions wrote).
-// What a module runs is told from its answer, held against the records as the reader reads the
-// documents (attribute order, quotes, layout and character references aside, and the LockedBy
-// and Errors sections a driver writes into an answer):
-// - an answer that reads as a record: the static configuration this driver sent it; the kept
-//   one stays and goes back on leaving;
+// Entering, an output module is sent its own configuration with the static ranges enabled (and
+// a 16-channel digital in/out module with a debounce time, a second document with its inputs
+// debounced); its own one is kept as "Cfg_<port>_Flex.xml" in the driver directory and, stored
+// in flash, in the configuration directory, and is sent back on leaving. Beside the kept one lie
+// the records, each written before the document goes out ("begun") or once its answer came:
+//   Cfg_<port>_StaticSent.xml      the static configuration;
+//   Cfg_<port>_StaticAnswer.xml    the module's answer while it runs a static configuration
+//                                  (the one record earlier versions wrote);
+//   Cfg_<port>_DebounceSent.xml    the debounce document;
+//   Cfg_<port>_DebounceAnswer.xml  the module's answer to it;
+//   Cfg_<port>_Unanswered.xml      the answer to the last document sent is not known yet.
+// What a module runs is told from its answer by DecideModuleRuns, the answer held against the
+// records and the kept copy as the reader reads the documents (attribute order, quotes, layout
+// and character references aside, and the LockedBy and Errors sections a driver writes into an
+// answer):
+// - an answer that reads as a record: a document this driver sent; the kept one stays and goes
+//   back on leaving;
+// - an answer that reads as the kept one: the module runs its normal configuration again;
 // - any other answer: a configuration of its own (it was set up anew, or never took the static
-//   one); the kept one gives way to it;
+//   one), and the kept one gives way to it; but while the answer to a document sent is not
+//   known, the way back does not know what such an answer is, and the next entry takes it for
+//   the static configuration where the switch would change nothing in it;
 // - no answer, an answer with an error, a record that does not load, a record or a kept
 //   configuration that cannot be written or stored: not known. Every file stays, the module is
 //   sent nothing, and the log says so.
 // The writes come in an order that never lets the files say more than the facts, whenever a
 // kill or a power cut stops them: entering, the begun record goes before the kept
 // configuration, and both are in flash before the module is sent anything; leaving, the kept
-// configuration goes before the records. A kept configuration without a record is therefore
-// one that an earlier version left, and it is taken at its word, as it always was. The way back
-// needs no record of its own: after a send-back, failed or not, the module answers either as a
-// record (it still runs the static configuration) or as the kept one (it runs that again).
+// configuration goes before the records. Each document sent is built from an answer fetched
+// after the store before it, which may wait for another store's turn. A kept configuration in
+// the configuration directory without a record is one that an earlier version left, and it is
+// taken at its word, as it always was; a copy in the driver directory alone is one only until
+// this driver keeps copies beside the configuration directory's, and after that one whose
+// counterpart a device-wide reset set aside, never sent. The way back needs no record of its
+// own: after a send-back, failed or not, the module answers either as a record (it still runs
+// the static configuration) or as the kept one (it runs that again).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -620,7 +633,10 @@ bool CDuf::TryEnterStaticModuleState(int slot)
             // The answer to the static configuration is known now; the debounce document is
             // recorded as begun, in flash, before it is sent, and built from an answer fetched
             // after the store.
-            if (!RecordModuleAnswer(port, answer, StaticAnswerCopy(port)) ||
+            // An answer that reads as the kept configuration (the module did not take the
+            // static one) is no record of a static one.
+            if ((!SameDocumentFiles(answer, keptCopy) &&
+                 !RecordModuleAnswer(port, answer, StaticAnswerCopy(port))) ||
                 !WriteModuleRecord(DebounceSentCopy(port), debounce) ||
                 (!SameDocumentFiles(answer, debounce) && !CopyFile(unanswered, debounce)))
                 throw StaticFoError("KeepConfigError",
