@@ -124,6 +124,12 @@ public:
     // configuration itself, written before it is sent ("begun").
     std::string StaticAnswerCopy(int port) const;
     std::string StaticSentCopy(int port) const;
+    // The same two for the debounce document some modules are sent after the static one, and
+    // the mark that the answer to the last document sent is not known yet (written before the
+    // send, removed once the answer is recorded).
+    std::string DebounceAnswerCopy(int port) const;
+    std::string DebounceSentCopy(int port) const;
+    std::string UnansweredMark(int port) const;
     // Asks the driver itself (its port) to reconfigure from the working copy.
     bool NewStaticFOConfig();
     // Replaces the working copy by a copy of the file and notes it as the driver's own write,
@@ -250,20 +256,30 @@ protected:
     bool m_bStaticFoNone = false;
     bool m_bFirstModuleSwitch = true;
     bool m_bLastModuleSwitch = false;
-    // What a module runs, told from its answer to Configuration and the records.
-    enum class ModuleRuns
-    {
-        Unknown,             // a record does not load
-        StaticConfiguration, // the static configuration this driver sent it
-        OwnConfiguration     // any other
-    };
-    ModuleRuns WhatModuleRuns(int port, const CQTXXml& answer);
+    // What is kept of a module: its record state, and the kept copy that is sent back (empty:
+    // none). A copy in the driver directory alone is dropped here when it can only be one whose
+    // counterpart a device-wide reset set aside.
+    DufModuleRecord ModuleRecordState(int port, std::string& keptFile);
+    // How a module's answer reads against the records and the kept copy; `staticFile` is the
+    // static configuration built from that answer (empty on the way back).
+    DufAnswerReads HowAnswerReads(int port, const std::string& answerFile,
+                                  const std::string& keptFile, const std::string& staticFile);
+    // Records a module's answer to a document this driver sent, unless it reads as one of the
+    // records already; false when it cannot be written.
+    bool RecordModuleAnswer(int port, const std::string& answerFile, const std::string& record);
+    // Fetches the module's configuration again after a wait; false (logged) when it no longer
+    // reads as the one fetched before it, which starts the module's switch over.
+    bool ModuleAnswerUnchanged(int port, const std::string& before, const std::string& after);
     // One module's part of a switch; each throws a CQTXError when it stops.
     void EnterStaticModuleState(int slot);
+    // One try of the entry; false when the module's configuration changed during a wait.
+    bool TryEnterStaticModuleState(int slot);
     void LeaveStaticModuleState(int slot);
     // Forgets what is kept of a module's static state: the kept configuration first, then the
     // records, so that a kept configuration is never left without the records beside it.
     void ForgetStaticModuleState(int port);
+    // Drops the copies of kept configurations in the driver directory on a device-wide reset.
+    void ForgetModuleCopiesOfAReset();
     // Writes a record as a copy of `source`, unless it holds the same document already; false
     // when it cannot be written (the one before then stays).
     bool WriteModuleRecord(const std::string& record, const std::string& source);

@@ -6,6 +6,9 @@
 #include "DufDriverFixture.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <functional>
 #include <future>
 #include <regex>
@@ -652,8 +655,8 @@ TEST_F(DufBootedDevice, AModuleSetUpAnewAfterAFailedSendBackKeepsItsNewConfigura
         else
         {
             RestartDuf();
-            EXPECT_TRUE(logged("runs a configuration of its own since the static one was sent",
-                               from))
+            EXPECT_TRUE(
+                logged("runs a configuration of its own since the static one was sent", from))
                 << Log().substr(from);
             EXPECT_EQ(outputs.Count("Module"), sentBefore);
         }
@@ -935,22 +938,40 @@ TEST_F(DufBootedDevice, AnAnswerWrittenOtherwiseIsTheStaticConfigurationThisDriv
     }
 }
 
-// An output module's configuration through every failure of the static mode's switch. The device
-// starts in normal mode, the module runs its user's configuration A; the test selects the static
-// mode and back as the hub does (SetUserConfig with the hex switch), and the routing driver
-// answers once the switch is done.
+// The configuration of a 16-channel digital in/out module: 16 inputs with their debounce, 20
+// outputs with their Enable; the set-up's name (when given) is the first output's user text.
+std::string InOutConfiguration(const std::string& setUp)
+{
+    std::string text = sXmlStart + "<Module Name=\"qorQM16xDIO-24V\"><Signals Name=\"DigitalIn\">"
+                                   "<NumberOfSignals><Value>16</Value></NumberOfSignals>";
+    for (int n = 0; n < 16; ++n)
+        text += "<Signal Number=\"" + std::to_string(n) + "\"><Properties>" +
+                Property("Debouncing", "0") + Property("Duration", "0") + "</Properties></Signal>";
+    text += "</Signals><Signals Name=\"DigitalOut\"><NumberOfSignals><Value>20</Value>"
+            "</NumberOfSignals>";
+    for (int n = 0; n < 20; ++n)
+        text += "<Signal Number=\"" + std::to_string(n) + "\">" +
+                (n == 0 ? "<UserText>" + setUp + "</UserText>" : "") + "<Properties>" +
+                Property("Enable", "false") + "</Properties></Signal>";
+    return text + "</Signals></Module>\n";
+}
+
+// A module's configuration through every failure of the static mode's switch. The device starts
+// in normal mode, the module runs its user's configuration A; the test selects the static mode
+// and back as the hub does (SetUserConfig with the hex switch), and the routing driver answers
+// once the switch is done. Two kinds of module: an analog output module, which the switch sends
+// one document, and a digital in/out module with a debounce time, which it sends two.
 class DufModuleThroughTheSwitch : public DufBootedDevice
 {
 protected:
-    // The requests of the switch to the module, in their order.
-    enum EStep
+    // A request of the switch to the module: its root tag and the how-many-th of that tag since
+    // the switch began, on the entry or on the way back.
+    struct SStep
     {
-        kFetchAtEntry,
-        kStaticSend,
-        kFetchAfterIt,
-        kFetchOnTheWayBack,
-        kSendBack,
-        kSteps
+        const char* szName;
+        const char* szTag;
+        int iNth;
+        bool bAtEntry;
     };
     enum EFailure
     {
@@ -961,16 +982,51 @@ protected:
         kPowerCycle,
         kFailures
     };
-    static constexpr const char* kStepNames[kSteps] = {
-        "the fetch at entry", "the static send", "the fetch after it", "the fetch on the way back",
-        "the send-back"};
     static constexpr const char* kFailureNames[kFailures] = {
         "no answer", "an answer with an Error", "an answer after 2.5 s",
         "a kill -9 of the routing driver", "a power cycle"};
-
-    void SetUp() override
+    // The output module's steps.
+    static std::vector<SStep> OutputSteps()
     {
-        m_pModule = &AddAnalogOutputModule();
+        return {{"the fetch at entry", "Configuration", 1, true},
+                {"the fetch after the store", "Configuration", 2, true},
+                {"the static send", "Module", 1, true},
+                {"the fetch after it", "Configuration", 3, true},
+                {"the fetch on the way back", "Configuration", 1, false},
+                {"the send-back", "Module", 1, false}};
+    }
+    // The in/out module's steps of its second document (its first ones are the output
+    // module's).
+    static std::vector<SStep> DebounceSteps()
+    {
+        return {{"the fetch for the debounce document", "Configuration", 3, true},
+                {"the fetch after its store", "Configuration", 4, true},
+                {"the debounce send", "Module", 2, true},
+                {"the fetch after it", "Configuration", 5, true},
+                {"the fetch on the way back", "Configuration", 1, false}};
+    }
+
+    void SetUp() override {}
+    // Boots the device in normal mode with the module of the kind, running its set-up A.
+    void BootWith(bool inOut)
+    {
+        if (inOut)
+        {
+            m_pModule =
+                &AddModule(2, "qorQM16xDIO-24V",
+                           MergedDescription({ForDufXml("DigitalIn", 0x200000, 0x10000, 10,
+                                                        Signals(16, 1, "Digital")),
+                                              ForDufXml("DigitalOut", 0x200000, 0x10000, 10,
+                                                        Signals(16, 1, "Digital"), "Output")}));
+            m_sA = InOutConfiguration("Set-up A");
+            m_sB = InOutConfiguration("Set-up B");
+            m_sStatic = Property("Enable", "true");
+            ASSERT_TRUE(StoreDeviceFile(
+                m_tDevice, kStoredCopy,
+                StaticFoFile("Int64", Property("Debounce_Delay_Time_32xDI_16xDIO", "5"))));
+        }
+        else
+            m_pModule = &AddAnalogOutputModule();
         m_tDevice.Tool("hex", {"1,1,0,0"});
         m_pModule->RunConfiguration(m_sA);
         Boot();
@@ -980,9 +1036,10 @@ protected:
         SelectMode(staticMode);
         m_bStatic = staticMode;
     }
+    // The module runs a document the switch sent it.
     bool RunsStatic() const
     {
-        return m_pModule->Configuration().find(Property("PowerOn", "true")) != std::string::npos;
+        return m_pModule->Configuration().find(m_sStatic) != std::string::npos;
     }
     // While the module runs a static configuration made from set-up X, the normal configuration
     // of set-up X is kept in the configuration directory.
@@ -994,32 +1051,56 @@ protected:
         const char* setUp = runs.find("Set-up B") != std::string::npos ? "Set-up B" : "Set-up A";
         const std::string kept = File(kKeptCopy);
         EXPECT_NE(kept.find(setUp), std::string::npos) << when << ": " << setUp << "\n" << Log();
-        EXPECT_EQ(kept.find("PowerOn"), std::string::npos) << when << ": " << kept;
+        EXPECT_EQ(kept.find(m_sStatic), std::string::npos) << when << ": " << kept;
+    }
+    // The end of every row: a round into static mode and back, then the module runs the
+    // configuration of its user's newest set-up, was sent no older one since it, and nothing of
+    // the static state is left to act on later.
+    void ExpectNewestAfterARound(const char* newest, int sentBefore)
+    {
+        CFakeModuleDriver& module = *m_pModule;
+        Switch(true);
+        EXPECT_TRUE(RunsStatic()) << Log();
+        ExpectKeptWhileStatic("in static mode again");
+        Switch(false);
+        const std::string runs = module.Configuration();
+        EXPECT_NE(runs.find(newest), std::string::npos) << runs;
+        EXPECT_EQ(runs.find(m_sStatic), std::string::npos) << runs;
+        if (std::string(newest) != "Set-up A")
+        {
+            const std::vector<CHubRequest> sent = module.Requests("Module");
+            for (size_t n = static_cast<size_t>(sentBefore); n < sent.size(); ++n)
+                EXPECT_EQ(sent[n].sDocument.find("Set-up A"), std::string::npos)
+                    << sent[n].sDocument;
+        }
+        for (const char* name :
+             {"Flex", "StaticSent", "StaticAnswer", "DebounceSent", "DebounceAnswer", "Unanswered"})
+            EXPECT_FALSE(
+                std::filesystem::exists(m_tDevice.Path(kConfigDir + "Cfg_62102_" + name + ".xml")))
+                << name;
+        EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(kDufDir + "Cfg_62102_Flex.xml")));
     }
     // One row: the failure at the step, the module's recovery, its user's new set-up B (or
     // none; after a kill or a power cycle while the routing driver is down), and a round into
     // static mode and back.
-    void RunRow(EStep step, EFailure failure, bool setUpAnew)
+    void RunRow(const SStep& step, EFailure failure, bool setUpAnew)
     {
         CFakeModuleDriver& module = *m_pModule;
         module.RunConfiguration(m_sA);
-        const bool atEntry = step <= kFetchAfterIt;
-        if (!atEntry)
+        if (!step.bAtEntry)
         {
             Switch(true);
             ASSERT_TRUE(RunsStatic()) << Log();
             ExpectKeptWhileStatic("in static mode");
         }
-        const char* tag = step == kStaticSend || step == kSendBack ? "Module" : "Configuration";
-        const int nth = step == kFetchAfterIt ? 2 : 1;
         // The configurations the module was sent since its user's new set-up.
         int sentBefore = 0;
         if (failure == kKillOfTheRoutingDriver || failure == kPowerCycle)
         {
-            module.SetFault(tag, CFakeHub::EFault::Hold, nth);
+            module.SetFault(step.szTag, CFakeHub::EFault::Hold, step.iNth);
             auto pending = std::async(std::launch::async,
                                       [&] {
-                                          return SendRequest(kDufPort, UserSettings(atEntry),
+                                          return SendRequest(kDufPort, UserSettings(step.bAtEntry),
                                                              m_tDevice.Path("/held.xml"));
                                       });
             const bool held = module.WaitForHold();
@@ -1047,12 +1128,12 @@ protected:
         }
         else
         {
-            module.SetFault(tag,
+            module.SetFault(step.szTag,
                             failure == kNoAnswer            ? CFakeHub::EFault::NoAnswer
                             : failure == kAnswerWithAnError ? CFakeHub::EFault::ErrorAnswer
                                                             : CFakeHub::EFault::BusyThenClose,
-                            nth);
-            Switch(atEntry);
+                            step.iNth);
+            Switch(step.bAtEntry);
             ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
             ExpectKeptWhileStatic("after the failure");
             module.ClearFaults();
@@ -1065,30 +1146,32 @@ protected:
             Switch(false);
             ExpectKeptWhileStatic("back in normal mode");
         }
-        Switch(true);
-        EXPECT_TRUE(RunsStatic()) << Log();
-        ExpectKeptWhileStatic("in static mode again");
-        Switch(false);
-
-        const std::string runs = module.Configuration();
-        EXPECT_NE(runs.find(setUpAnew ? "Set-up B" : "Set-up A"), std::string::npos) << runs;
-        EXPECT_EQ(runs.find("PowerOn"), std::string::npos) << runs;
-        if (setUpAnew)
-        {
-            const std::vector<CHubRequest> sent = module.Requests("Module");
-            for (size_t n = static_cast<size_t>(sentBefore); n < sent.size(); ++n)
-                EXPECT_EQ(sent[n].sDocument.find("Set-up A"), std::string::npos)
-                    << sent[n].sDocument;
-        }
-        // Nothing of the static state is left to act on later.
-        for (const std::string& file :
-             {kKeptCopy, kDufDir + "Cfg_62102_Flex.xml", kConfigDir + "Cfg_62102_StaticSent.xml",
-              kConfigDir + "Cfg_62102_StaticAnswer.xml"})
-            EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(file))) << file;
+        ExpectNewestAfterARound(setUpAnew ? "Set-up B" : "Set-up A", sentBefore);
+    }
+    // Every step times every failure, with and without the user's new set-up; the whole matrix
+    // in the plain build, elsewhere a sample with each step and each failure.
+    void RunMatrix(const std::vector<SStep>& steps)
+    {
+        for (size_t step = 0; step < steps.size(); ++step)
+            for (int failure = 0; failure < kFailures; ++failure)
+            {
+                if (!RunsWholeSweeps() && (step + failure) % steps.size() != 0)
+                    continue;
+                for (bool setUpAnew : {true, false})
+                {
+                    SCOPED_TRACE(std::string(kFailureNames[failure]) + " at " + steps[step].szName +
+                                 (setUpAnew ? ", then set up anew" : ""));
+                    RunRow(steps[step], static_cast<EFailure>(failure), setUpAnew);
+                    if (HasFatalFailure())
+                        return;
+                }
+            }
     }
 
-    const std::string m_sA = AnalogOutputConfiguration("false", "Set-up A");
-    const std::string m_sB = AnalogOutputConfiguration("false", "Set-up B");
+    std::string m_sA = AnalogOutputConfiguration("false", "Set-up A");
+    std::string m_sB = AnalogOutputConfiguration("false", "Set-up B");
+    // What only a document the switch sent has.
+    std::string m_sStatic = Property("PowerOn", "true");
     const std::string kKeptCopy = kConfigDir + "Cfg_62102_Flex.xml";
     CFakeModuleDriver* m_pModule = nullptr;
     bool m_bStatic = false;
@@ -1098,22 +1181,35 @@ protected:
 // recovery, with and without its user's new set-up B, and a round into static mode and back: the
 // module ends with the newest configuration its user gave it (B, and never A after B), and while
 // it runs a static configuration its normal one is kept. One booted device serves every row.
-// The whole matrix runs in the plain build; elsewhere a sample with each step and each failure.
-TEST_F(DufModuleThroughTheSwitch, TheModuleEndsWithItsNewestConfigurationAfterEveryFailure)
+TEST_F(DufModuleThroughTheSwitch, AnOutputModuleEndsWithItsNewestConfigurationAfterEveryFailure)
 {
-    for (int step = 0; step < kSteps; ++step)
-        for (int failure = 0; failure < kFailures; ++failure)
+    BootWith(false);
+    RunMatrix(OutputSteps());
+}
+
+// The same for the requests of the in/out module's second document, the debounce document.
+TEST_F(DufModuleThroughTheSwitch, AnInOutModuleEndsWithItsNewestConfigurationAfterEveryFailure)
+{
+    BootWith(true);
+    RunMatrix(DebounceSteps());
+}
+
+// The in/out module's first document through its failures: a sample in every build.
+TEST_F(DufModuleThroughTheSwitch, AnInOutModuleThroughTheFailuresOfItsFirstDocument)
+{
+    BootWith(true);
+    const std::vector<SStep> steps = OutputSteps();
+    for (const auto& [step, failure] : {std::pair<size_t, EFailure>{0, kAnswerWithAnError},
+                                        {2, kPowerCycle},
+                                        {3, kKillOfTheRoutingDriver},
+                                        {5, kNoAnswer}})
+        for (bool setUpAnew : {true, false})
         {
-            if (!RunsWholeSweeps() && (step + failure) % kSteps != 0)
-                continue;
-            for (bool setUpAnew : {true, false})
-            {
-                SCOPED_TRACE(std::string(kFailureNames[failure]) + " at " + kStepNames[step] +
-                             (setUpAnew ? ", then set up anew" : ""));
-                RunRow(static_cast<EStep>(step), static_cast<EFailure>(failure), setUpAnew);
-                if (HasFatalFailure())
-                    return;
-            }
+            SCOPED_TRACE(std::string(kFailureNames[failure]) + " at " + steps[step].szName +
+                         (setUpAnew ? ", then set up anew" : ""));
+            RunRow(steps[step], failure, setUpAnew);
+            if (HasFatalFailure())
+                return;
         }
 }
 
@@ -1124,6 +1220,7 @@ TEST_F(DufModuleThroughTheSwitch, TheModuleEndsWithItsNewestConfigurationAfterEv
 // cycle, and the start in normal mode after it gives the module its configuration back.
 TEST_F(DufModuleThroughTheSwitch, AModuleIsNotSwitchedWhileWhatIsKeptOfItCannotBeStored)
 {
+    BootWith(false);
     m_tDevice.Tool("flash", {"data", "fail"});
     Switch(true);
     EXPECT_EQ(m_pModule->Count("Module"), 0);
@@ -1136,8 +1233,8 @@ TEST_F(DufModuleThroughTheSwitch, AModuleIsNotSwitchedWhileWhatIsKeptOfItCannotB
     KillDuf();
     // The hub takes the new setting once the switch has stood still a while.
     m_tDevice.Tool("hex", {"1,0,0,0"});
-    ASSERT_TRUE(WaitFor(
-        [&] { return Send(62000, sXmlStart + "<GetUserConfig/>\n").Has("hex=0x10;"); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Send(62000, sXmlStart + "<GetUserConfig/>\n").Has("hex=0x10;"); }));
     const std::string storeReply = kDufDir + "StoreCfgReply.xml";
     std::filesystem::remove(m_tDevice.Path(storeReply));
     Start("dufdriver", kDufPort);
@@ -1149,6 +1246,171 @@ TEST_F(DufModuleThroughTheSwitch, AModuleIsNotSwitchedWhileWhatIsKeptOfItCannotB
     Boot();
     EXPECT_NE(m_pModule->Configuration().find("Set-up A"), std::string::npos);
     EXPECT_FALSE(RunsStatic()) << Log();
+}
+// The user's set-up given while the switch waits for the store's turn (another store holds it):
+// the switch fetches the module's configuration again after the store and starts over with the
+// new set-up, which is kept and goes back. For the in/out module the wait is the second store,
+// the one before its debounce document.
+class DufModuleThroughTheStoresWait : public DufModuleThroughTheSwitch,
+                                      public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(DufModuleThroughTheStoresWait, ASetUpGivenDuringTheWaitIsNeverOverwritten)
+{
+    const bool inOut = GetParam();
+    BootWith(inOut);
+    CFakeModuleDriver& module = *m_pModule;
+    // The fetch the store follows is held until another store holds the turn.
+    module.SetFault("Configuration", CFakeHub::EFault::Hold, inOut ? 3 : 1);
+    auto pending = std::async(
+        std::launch::async,
+        [&] { return SendRequest(kDufPort, UserSettings(true), m_tDevice.Path("/held.xml")); });
+    const bool held = module.WaitForHold();
+    const int lock =
+        open(m_tDevice.Path("/tmp/ConfigurationStore.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    const int queue =
+        open(m_tDevice.Path("/tmp/ConfigurationStore.queue").c_str(), O_RDWR | O_CREAT, 0666);
+    const bool turnTaken = lock >= 0 && queue >= 0 && flock(lock, LOCK_EX) == 0;
+    module.Release();
+    // The hub waits for the turn with a place in the queue: the user sets the module up anew
+    // meanwhile.
+    const bool waiting = turnTaken && WaitFor(
+                                          [&]
+                                          {
+                                              if (flock(queue, LOCK_EX | LOCK_NB) != 0)
+                                                  return true;
+                                              flock(queue, LOCK_UN);
+                                              return false;
+                                          });
+    const int sentBefore = module.Count("Module");
+    module.RunConfiguration(m_sB);
+    close(lock);
+    close(queue);
+    ASSERT_TRUE(held && turnTaken && waiting) << Log();
+    EXPECT_EQ(pending.get().sRoot, "SetUserConfig");
+    m_bStatic = true;
+    EXPECT_TRUE(RunsStatic()) << Log();
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos) << Log();
+    ExpectKeptWhileStatic("after the wait");
+    EXPECT_NE(Log().find("was set up anew while its files were stored; its switch starts over"),
+              std::string::npos)
+        << Log();
+    Switch(false);
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos);
+    ExpectNewestAfterARound("Set-up B", sentBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModuleKinds, DufModuleThroughTheStoresWait, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info)
+                         { return info.param ? "InOutModule" : "OutputModule"; });
+
+// A device-wide FactorySettings sets the configuration directory aside with what the switch kept
+// there: no configuration kept before it is sent to the module after it, whether the device
+// leaves the static mode or the routing driver starts again in normal mode. The module, reset to
+// its defaults and set up anew by its user, keeps that set-up.
+TEST_F(DufModuleThroughTheSwitch, NoConfigurationKeptBeforeADeviceWideResetIsSentAfterIt)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    const struct
+    {
+        const char* what;
+        bool restart; // the routing driver starts again in normal mode, else the switch leaves
+        bool halfWay; // the reset comes after a send-back that failed
+    } cases[] = {{"in static mode, then normal mode", false, false},
+                 {"in static mode, then a start in normal mode", true, false},
+                 {"half-way back, then normal mode", false, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        module.RunConfiguration(m_sA);
+        Switch(true);
+        ASSERT_TRUE(RunsStatic()) << Log();
+        if (c.halfWay)
+        {
+            module.SetFault("Module", CFakeHub::EFault::NoAnswer);
+            Switch(false);
+            module.ClearFaults();
+            ASSERT_TRUE(RunsStatic());
+            Switch(true);
+        }
+        const CReply reset = Send(62000, sXmlStart + "<FactorySettings/>\n");
+        ASSERT_EQ(reset.sRoot, "FactorySettings") << reset.sText;
+        ASSERT_FALSE(reset.Has("<Error")) << reset.sText;
+        // The module's driver took its defaults; its user sets it up anew.
+        module.RunConfiguration(m_sB);
+        const int sentBefore = module.Count("Module");
+        if (c.restart)
+            RestartDuf();
+        else
+            Switch(false);
+        m_bStatic = false;
+        EXPECT_EQ(module.Count("Module"), sentBefore) << Log();
+        EXPECT_EQ(module.Configuration(), m_sB);
+        ExpectNewestAfterARound("Set-up B", sentBefore);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// A module that keeps what it is sent in a form of its own (it adds a Range to every output), and
+// whose answer to the static configuration was lost: its later answer reads as no document the
+// switch sent, nor as the kept one. The way back does not know what it runs: every file stays
+// and nothing is sent. The next entry finds that the switch would change nothing in it, so it is
+// the static configuration: the normal one kept before stays and goes back.
+TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnownUntilTheNextEntry)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    // The fetch after the static send meets no answer.
+    module.SetFault("Module", CFakeHub::EFault::Hold);
+    auto pending = std::async(std::launch::async, [&] { Switch(true); });
+    ASSERT_TRUE(module.WaitForHold()) << Log();
+    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer);
+    module.Release();
+    pending.get();
+    ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
+    module.ClearFaults();
+    ASSERT_TRUE(RunsStatic()) << Log();
+    std::string ownForm = module.Configuration();
+    const std::string enabled = Property("Enable", "true");
+    const std::string range = Property("Range", "10V");
+    for (size_t at = ownForm.find(enabled); at != std::string::npos;
+         at = ownForm.find(enabled, at + range.size() + enabled.size()))
+        ownForm.insert(at, range);
+    module.RunConfiguration(ownForm);
+
+    const int sent = module.Count("Module");
+    const size_t from = Log().size();
+    Switch(false);
+    EXPECT_EQ(module.Count("Module"), sent);
+    EXPECT_NE(Log().find("StaticFO: what module 62102 runs is not known", from), std::string::npos)
+        << Log().substr(from);
+    EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos);
+    ExpectKeptWhileStatic("on the way back");
+    ExpectNewestAfterARound("Set-up A", sent);
+}
+
+// The mark that flash may lack the module files cannot be written (a folder stands in its place):
+// the switch stops before it changes anything, as a store that fails stops it, and the log says
+// so. Once the mark can be written, the next selection switches the module.
+TEST_F(DufModuleThroughTheSwitch, AMarkThatCannotBeWrittenStopsTheSwitch)
+{
+    BootWith(false);
+    const std::string mark = m_tDevice.Path(kDufDir + "ModuleFilesUnstored");
+    std::filesystem::remove(mark);
+    ASSERT_TRUE(std::filesystem::create_directory(mark));
+    Switch(true);
+    EXPECT_EQ(m_pModule->Count("Module"), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)));
+    EXPECT_NE(Log().find("can not be written (Is a directory); the modules are not switched"),
+              std::string::npos)
+        << Log();
+
+    std::filesystem::remove(mark);
+    Switch(false);
+    ExpectNewestAfterARound("Set-up A", 0);
 }
 } // namespace
 } // namespace kovetest

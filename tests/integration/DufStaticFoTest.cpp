@@ -142,9 +142,10 @@ TEST_F(DufStaticFoDriver, ChangedFileIsCheckedStoredAndApplied)
     ASSERT_TRUE(m_tFiberOptic.WaitForRequests("Module", 1)) << duf->Output();
     // The watcher has seen the working copy made at start-up, and takes it for no change.
     ASSERT_TRUE(LogHas("[/tmp/Update/Config_StaticFO.xml:")) << Log();
-    // The only store so far is the one of the output module's kept configuration.
+    // The only stores so far are the output module's switch: what is kept of it before the
+    // static configuration is sent, and the record of its answer after it.
     const int stores = m_tHub.Count("StoreConfiguration");
-    EXPECT_EQ(stores, 1);
+    EXPECT_EQ(stores, 2);
 
     // A wrong file: refused in the error file, the stored one comes back, nothing applied.
     Upload(StaticFoFile("Int48"));

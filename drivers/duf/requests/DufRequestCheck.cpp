@@ -325,7 +325,11 @@ bool CDuf::CheckRoutingDocument(CQTXXml& document, int& setIndex)
     // framework falls back to the factory routing configuration under the same flag when the
     // stored one is refused: the static configuration has its own fallback then.
     if (StaticFoCapable && IsFactoryDefault() && !IsBooting())
+    {
         TakeStaticFoFactoryDefault();
+        // No configuration kept before the reset is sent to a module after it.
+        ForgetModuleCopiesOfAReset();
+    }
 
     // A module's address data are asked anew for every configuration request.
     m_tDescriptions.clear();

@@ -101,4 +101,34 @@ struct ModuleSignals
 // The ranges a module of that product id contributes under the configuration's switches.
 void FillModuleRanges(ModuleSignals& module, const StaticFoConfig& config);
 
+// What is kept of a module's static state by the routing driver.
+enum class DufModuleRecord
+{
+    None,       // nothing (or only a copy from before a device-wide reset)
+    KeptOnly,   // a kept normal configuration without records, as earlier versions left it
+    Recorded,   // records of the documents sent, the answer to the last one known
+    AnswerLost, // records, but the answer to the last document sent is not known
+    Unreadable  // a record that does not load
+};
+// How the module's answer to Configuration reads.
+enum class DufAnswerReads
+{
+    SentDocument, // as a document this driver sent, or a recorded answer to one
+    Kept,         // as the kept normal configuration
+    StaticShaped, // as neither, but the static switch would change nothing in it
+    Other         // as none of these
+};
+// What the module runs.
+enum class DufModuleRuns
+{
+    Unknown, // every file stays, the module is sent nothing
+    Static,  // a document this driver sent: the kept configuration stays and goes back
+    Own      // a configuration of its own: what is kept gives way to it
+};
+// The one rule of the switch: what a module runs from the record state and its answer. While an
+// answer is not known, an answer that reads as nothing known stays not known on the way back;
+// an entry decides it: one the switch would leave as it is was the static configuration, any
+// other is the module's own.
+DufModuleRuns DecideModuleRuns(DufModuleRecord record, DufAnswerReads answer, bool entering);
+
 #endif

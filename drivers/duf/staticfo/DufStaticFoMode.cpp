@@ -160,8 +160,9 @@ bool CDuf::PrepareStaticFoConfiguration()
                      " can not be written: " +
                      (directoryError != 0 ? strerror(directoryError) : "write failed");
         }
-        WriteToLogfile("StaticFO: " + reason + "; the stored configuration stays, switching off "
-                                               "StaticFO");
+        WriteToLogfile("StaticFO: " + reason +
+                       "; the stored configuration stays, switching off "
+                       "StaticFO");
         return false;
     }
     bool valid = ReadQWConfig4ZTM(kStaticFoWorkingCopy, true);

@@ -1,29 +1,42 @@
 // The module drivers' configurations switched on entering and leaving the static fiber-optic
 // mode, and what the driver keeps to give each module its own configuration back.
 //
-// Entering, an output module is sent its own configuration with the static ranges enabled; its
-// own one is kept as "Cfg_<port>_Flex.xml" in the driver directory and, stored in flash, in the
-// configuration directory, and is sent back on leaving. Beside the kept one lie two records:
-//   Cfg_<port>_StaticSent.xml    the static configuration, written before it is sent ("begun");
-//   Cfg_<port>_StaticAnswer.xml  the module's answer to Configuration while it runs it ("done";
-//                                the one record earlier versions wrote).
-// What a module runs is told from its answer, held against the records as the reader reads the
-// documents (attribute order, quotes, layout and character references aside, and the LockedBy
-// and Errors sections a driver writes into an answer):
-// - an answer that reads as a record: the static configuration this driver sent it; the kept
-//   one stays and goes back on leaving;
+// Entering, an output module is sent its own configuration with the static ranges enabled (and
+// a 16-channel digital in/out module with a debounce time, a second document with its inputs
+// debounced); its own one is kept as "Cfg_<port>_Flex.xml" in the driver directory and, stored
+// in flash, in the configuration directory, and is sent back on leaving. Beside the kept one lie
+// the records, each written before the document goes out ("begun") or once its answer came:
+//   Cfg_<port>_StaticSent.xml      the static configuration;
+//   Cfg_<port>_StaticAnswer.xml    the module's answer while it runs a static configuration
+//                                  (the one record earlier versions wrote);
+//   Cfg_<port>_DebounceSent.xml    the debounce document;
+//   Cfg_<port>_DebounceAnswer.xml  the module's answer to it;
+//   Cfg_<port>_Unanswered.xml      the answer to the last document sent is not known yet.
+// What a module runs is told from its answer by DecideModuleRuns, the answer held against the
+// records and the kept copy as the reader reads the documents (attribute order, quotes, layout
+// and character references aside, and the LockedBy and Errors sections a driver writes into an
+// answer):
+// - an answer that reads as a record: a document this driver sent; the kept one stays and goes
+//   back on leaving;
+// - an answer that reads as the kept one: the module runs its normal configuration again;
 // - any other answer: a configuration of its own (it was set up anew, or never took the static
-//   one); the kept one gives way to it;
+//   one), and the kept one gives way to it; but while the answer to a document sent is not
+//   known, the way back does not know what such an answer is, and the next entry takes it for
+//   the static configuration where the switch would change nothing in it;
 // - no answer, an answer with an error, a record that does not load, a record or a kept
 //   configuration that cannot be written or stored: not known. Every file stays, the module is
 //   sent nothing, and the log says so.
 // The writes come in an order that never lets the files say more than the facts, whenever a
 // kill or a power cut stops them: entering, the begun record goes before the kept
 // configuration, and both are in flash before the module is sent anything; leaving, the kept
-// configuration goes before the records. A kept configuration without a record is therefore
-// one that an earlier version left, and it is taken at its word, as it always was. The way back
-// needs no record of its own: after a send-back, failed or not, the module answers either as a
-// record (it still runs the static configuration) or as the kept one (it runs that again).
+// configuration goes before the records. Each document sent is built from an answer fetched
+// after the store before it, which may wait for another store's turn. A kept configuration in
+// the configuration directory without a record is one that an earlier version left, and it is
+// taken at its word, as it always was; a copy in the driver directory alone is one only until
+// this driver keeps copies beside the configuration directory's, and after that one whose
+// counterpart a device-wide reset set aside, never sent. The way back needs no record of its
+// own: after a send-back, failed or not, the module answers either as a record (it still runs
+// the static configuration) or as the kept one (it runs that again).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +158,17 @@ bool ReadBytes(const std::string& path, std::string& bytes)
 {
     return CQTXCommandFile::ReadWholeFile(path.c_str(), bytes);
 }
+
+// In the driver directory once this driver kept a module's configuration: from then on every
+// copy it keeps there has a counterpart in the configuration directory.
+const char kCopiesBesideMark[] = "ModuleCopiesInConfiguration";
+
+// An empty file; false (errno set) when it cannot be written.
+bool WriteMark(const std::string& path)
+{
+    FILE* mark = fopen(path.c_str(), "w");
+    return mark != nullptr && fclose(mark) == 0;
+}
 } // namespace
 
 std::string CDuf::KeptModuleCopy(int port) const
@@ -162,23 +186,133 @@ std::string CDuf::StaticSentCopy(int port) const
     return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_StaticSent.xml";
 }
 
-CDuf::ModuleRuns CDuf::WhatModuleRuns(int port, const CQTXXml& answer)
+std::string CDuf::DebounceAnswerCopy(int port) const
 {
+    return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_DebounceAnswer.xml";
+}
+
+std::string CDuf::DebounceSentCopy(int port) const
+{
+    return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_DebounceSent.xml";
+}
+
+std::string CDuf::UnansweredMark(int port) const
+{
+    return GetConfigurationPath() + "Cfg_" + std::to_string(port) + "_Unanswered.xml";
+}
+
+DufModuleRuns DecideModuleRuns(DufModuleRecord record, DufAnswerReads answer, bool entering)
+{
+    switch (record)
+    {
+    case DufModuleRecord::None:
+        return DufModuleRuns::Own;
+    case DufModuleRecord::KeptOnly:
+        // An earlier version's kept copy is taken at its word, unless the module runs it.
+        return answer == DufAnswerReads::Kept ? DufModuleRuns::Own : DufModuleRuns::Static;
+    case DufModuleRecord::Recorded:
+        return answer == DufAnswerReads::SentDocument ? DufModuleRuns::Static : DufModuleRuns::Own;
+    case DufModuleRecord::AnswerLost:
+        if (answer == DufAnswerReads::SentDocument)
+            return DufModuleRuns::Static;
+        if (answer == DufAnswerReads::Kept)
+            return DufModuleRuns::Own;
+        if (!entering)
+            return DufModuleRuns::Unknown;
+        return answer == DufAnswerReads::StaticShaped ? DufModuleRuns::Static : DufModuleRuns::Own;
+    case DufModuleRecord::Unreadable:
+        return answer == DufAnswerReads::SentDocument ? DufModuleRuns::Static
+                                                      : DufModuleRuns::Unknown;
+    }
+    return DufModuleRuns::Unknown;
+}
+
+DufModuleRecord CDuf::ModuleRecordState(int port, std::string& keptFile)
+{
+    const std::string flex = FileNameToAbsolutePath("Cfg_" + std::to_string(port) + "_Flex.xml");
+    keptFile = Exists(KeptModuleCopy(port)) ? KeptModuleCopy(port)
+               : Exists(flex)               ? flex
+                                            : std::string();
+    bool recorded = false;
     bool unreadable = false;
-    for (const std::string& record : {StaticSentCopy(port), StaticAnswerCopy(port)})
+    for (const std::string& record : {StaticSentCopy(port), StaticAnswerCopy(port),
+                                      DebounceSentCopy(port), DebounceAnswerCopy(port)})
     {
         if (!Exists(record))
             continue;
+        recorded = true;
         CQTXXml document;
         if (!LoadOwnFile(record, document))
         {
             WriteToLogfile("StaticFO: the record " + record + " does not load");
             unreadable = true;
         }
-        else if (XMLSameModuleConfiguration(document.GetXMLNodeRoot(), answer.GetXMLNodeRoot()))
-            return ModuleRuns::StaticConfiguration;
     }
-    return unreadable ? ModuleRuns::Unknown : ModuleRuns::OwnConfiguration;
+    if (unreadable)
+        return DufModuleRecord::Unreadable;
+    if (recorded)
+        return Exists(UnansweredMark(port)) ? DufModuleRecord::AnswerLost
+                                            : DufModuleRecord::Recorded;
+    if (keptFile.empty())
+        return DufModuleRecord::None;
+    // This driver writes the configuration directory's copy with every copy in its own
+    // directory: one there alone, after this driver kept copies, is one whose counterpart a
+    // device-wide reset set aside. It is never sent.
+    if (keptFile == flex && Exists(FileNameToAbsolutePath(kCopiesBesideMark)))
+    {
+        WriteToLogfile("StaticFO: the kept configuration " + flex +
+                       " has no counterpart in the configuration directory since a reset; it "
+                       "is not sent");
+        unlink(flex.c_str());
+        keptFile.clear();
+        return DufModuleRecord::None;
+    }
+    return DufModuleRecord::KeptOnly;
+}
+
+DufAnswerReads CDuf::HowAnswerReads(int port, const std::string& answerFile,
+                                    const std::string& keptFile, const std::string& staticFile)
+{
+    CQTXXml answer;
+    if (!LoadOwnFile(answerFile, answer))
+        return DufAnswerReads::Other;
+    for (const std::string& record : {StaticSentCopy(port), StaticAnswerCopy(port),
+                                      DebounceSentCopy(port), DebounceAnswerCopy(port)})
+    {
+        CQTXXml document;
+        if (Exists(record) && LoadOwnFile(record, document) &&
+            XMLSameModuleConfiguration(document.GetXMLNodeRoot(), answer.GetXMLNodeRoot()))
+            return DufAnswerReads::SentDocument;
+    }
+    if (!keptFile.empty() && SameDocumentFiles(answerFile, keptFile))
+        return DufAnswerReads::Kept;
+    if (!staticFile.empty() && SameDocumentFiles(answerFile, staticFile))
+        return DufAnswerReads::StaticShaped;
+    return DufAnswerReads::Other;
+}
+
+bool CDuf::RecordModuleAnswer(int port, const std::string& answerFile, const std::string& record)
+{
+    return HowAnswerReads(port, answerFile, "", "") == DufAnswerReads::SentDocument ||
+           WriteModuleRecord(record, answerFile);
+}
+
+bool CDuf::ModuleAnswerUnchanged(int port, const std::string& before, const std::string& after)
+{
+    CQTXXml document;
+    bool reportsError = false;
+    if (!FetchModuleConfiguration(port, after, document, reportsError))
+    {
+        WriteToLogfile("StaticFO: module " + std::to_string(port) +
+                       " does not answer with its configuration after the store; it is not "
+                       "switched, and what is kept of it stays");
+        ThrowFetchFailure(reportsError, __LINE__);
+    }
+    if (SameDocumentFiles(before, after))
+        return true;
+    WriteToLogfile("StaticFO: module " + std::to_string(port) +
+                   " was set up anew while its files were stored; its switch starts over");
+    return false;
 }
 
 void CDuf::ForgetStaticModuleState(int port)
@@ -192,8 +326,10 @@ void CDuf::ForgetStaticModuleState(int port)
             WriteToLogfile("StaticFO: " + kept + " can not be removed: " + strerror(errno));
             return;
         }
-    unlink(StaticSentCopy(port).c_str());
-    unlink(StaticAnswerCopy(port).c_str());
+    for (const std::string& record : {StaticSentCopy(port), StaticAnswerCopy(port),
+                                      DebounceSentCopy(port), DebounceAnswerCopy(port)})
+        unlink(record.c_str());
+    unlink(UnansweredMark(port).c_str());
 }
 
 bool CDuf::WriteModuleRecord(const std::string& record, const std::string& source)
@@ -205,14 +341,17 @@ std::map<std::string, std::string> CDuf::ModuleFilesNow() const
 {
     std::map<std::string, std::string> files;
     for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
-        for (const std::string& path : {KeptModuleCopy(DUF_MODULE_PORT_FIRST + slot),
-                                        StaticSentCopy(DUF_MODULE_PORT_FIRST + slot),
-                                        StaticAnswerCopy(DUF_MODULE_PORT_FIRST + slot)})
+    {
+        const int port = DUF_MODULE_PORT_FIRST + slot;
+        for (const std::string& path :
+             {KeptModuleCopy(port), StaticSentCopy(port), StaticAnswerCopy(port),
+              DebounceSentCopy(port), DebounceAnswerCopy(port), UnansweredMark(port)})
         {
             std::string bytes;
             if (ReadBytes(path, bytes))
                 files[path] = bytes;
         }
+    }
     return files;
 }
 
@@ -225,6 +364,16 @@ bool CDuf::StoreModuleFiles()
         return false;
     m_mStoredModuleFiles.swap(now);
     return true;
+}
+
+void CDuf::ForgetModuleCopiesOfAReset()
+{
+    // The configuration directory with what it kept is the hub's to set aside; the copies in
+    // this driver's directory belong to it and go with it.
+    for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
+        unlink(FileNameToAbsolutePath("Cfg_" + std::to_string(DUF_MODULE_PORT_FIRST + slot) +
+                                      "_Flex.xml")
+                   .c_str());
 }
 
 bool CDuf::SwitchModuleConfigurations(bool on)
@@ -258,11 +407,17 @@ bool CDuf::SwitchModuleConfigurations(bool on)
         if (Exists(unstored))
             m_mStoredModuleFiles[""] = "not known";
     }
+    // Marked before the module files change, cleared once flash has them. A mark that cannot
+    // be written stops the switch as a store that fails does: without it a restarted driver
+    // would not know that flash may lack the files.
+    if (!WriteMark(unstored))
+    {
+        WriteToLogfile("StaticFO: the mark " + unstored + " can not be written (" +
+                       strerror(errno) + "); the modules are not switched");
+        return false;
+    }
     m_bFirstModuleSwitch = false;
     m_bLastModuleSwitch = on;
-    // Marked before the module files change, cleared once flash has them.
-    if (FILE* mark = fopen(unstored.c_str(), "w"))
-        fclose(mark);
 
     // A module driver that fails stops the switch: the modules after it stay as they are
     // until the next one.
@@ -292,19 +447,33 @@ bool CDuf::SwitchModuleConfigurations(bool on)
 
 void CDuf::EnterStaticModuleState(int slot)
 {
+    // Each try fetches the module's configuration after its last wait; one that changes at
+    // every try is not switched.
+    constexpr int kTries = 3;
+    for (int attempt = 1; !TryEnterStaticModuleState(slot); ++attempt)
+        if (attempt == kTries)
+            throw StaticFoError("ModuleStateUnknown",
+                                "The module's configuration changes while it is switched",
+                                __LINE__);
+}
+
+bool CDuf::TryEnterStaticModuleState(int slot)
+{
     const int port = DUF_MODULE_PORT_FIRST + slot;
     const std::string p = std::to_string(port);
     const ModuleSignals& module = aModuleSignals[slot];
     const ExtraRanges extra = ExtraRangesOf(module.ModuleId);
     const bool receivesSignals =
         module.Range[kDigitalOut].ByteLength != 0 || module.Range[kAnalogOut].ByteLength != 0;
+    const bool debounces = extra.DebounceFirst >= 0 && m_tStaticFo.DebounceTime > 0;
     const std::string flex = FileNameToAbsolutePath("Cfg_" + p + "_Flex.xml");
     const std::string keptCopy = KeptModuleCopy(port);
     const std::string sentRecord = StaticSentCopy(port);
-    const std::string answerRecord = StaticAnswerCopy(port);
+    const std::string unanswered = UnansweredMark(port);
     const std::string staticFile = FileNameToAbsolutePath("Cfg_" + p + "_StticFO.xml");
     const std::string reply = FileNameToAbsolutePath("Cfg_" + p + "_Reply.xml");
     const std::string answer = FileNameToAbsolutePath("Cfg_" + p + "_Answer.xml");
+    const std::string again = FileNameToAbsolutePath("Cfg_" + p + "_Again.xml");
 
     if (receivesSignals)
     {
@@ -317,17 +486,14 @@ void CDuf::EnterStaticModuleState(int slot)
                            "what is kept of it stays");
             ThrowFetchFailure(reportsError, __LINE__);
         }
-        const bool recorded = Exists(sentRecord) || Exists(answerRecord);
-        const bool kept = Exists(keptCopy);
-        const ModuleRuns runs = recorded ? WhatModuleRuns(port, document)
-                                : kept   ? ModuleRuns::StaticConfiguration
-                                         : ModuleRuns::OwnConfiguration;
-        if (runs == ModuleRuns::Unknown)
+        std::string keptFile;
+        DufModuleRecord record = ModuleRecordState(port, keptFile);
+        // A copy in the driver directory alone is nothing kept for an entry: the module's
+        // answer is its configuration then, as it always was.
+        if (record == DufModuleRecord::KeptOnly && keptFile == flex)
         {
-            WriteToLogfile("StaticFO: what module " + p +
-                           " runs is not known; it is not switched, and what is kept of it stays");
-            throw StaticFoError("ModuleStateUnknown", "The module's configuration is not known",
-                                __LINE__);
+            record = DufModuleRecord::None;
+            keptFile.clear();
         }
         for (int t : {kDigitalOut, kAnalogOut})
         {
@@ -357,11 +523,21 @@ void CDuf::EnterStaticModuleState(int slot)
         }
         if (!document.StoreFile(staticFile.c_str(), false))
             throw NoOrWrongConfig(__LINE__);
-        if (runs == ModuleRuns::StaticConfiguration)
+        const DufModuleRuns runs =
+            DecideModuleRuns(record, HowAnswerReads(port, answer, keptFile, staticFile), true);
+        if (runs == DufModuleRuns::Unknown)
+        {
+            WriteToLogfile("StaticFO: what module " + p +
+                           " runs is not known; it is not switched, and what is kept of it stays");
+            throw StaticFoError("ModuleStateUnknown", "The module's configuration is not known",
+                                __LINE__);
+        }
+        if (runs == DufModuleRuns::Static)
         {
             // The module was not switched back since: the normal configuration kept then stays.
             // Of the two copies, one may be left alone (a kill while they went); the one left
             // is copied to the other place, so that flash has it too.
+            const bool kept = Exists(keptCopy);
             if (!kept && Exists(flex) && !CopyFile(keptCopy, flex))
                 WriteToLogfile("StaticFO: the kept configuration " + flex +
                                " can not be copied to " + keptCopy);
@@ -369,39 +545,54 @@ void CDuf::EnterStaticModuleState(int slot)
                 WriteToLogfile("StaticFO: module " + p +
                                " runs the static configuration, but its normal configuration is "
                                "not kept");
-            else if (kept && !Exists(flex) && !CopyFile(flex, keptCopy))
+            else if (kept && !Exists(flex) &&
+                     (!WriteMark(FileNameToAbsolutePath(kCopiesBesideMark)) ||
+                      !CopyFile(flex, keptCopy)))
                 WriteToLogfile("StaticFO: the kept configuration " + keptCopy +
                                " can not be copied to " + flex);
             // Its answer now is one of a static configuration; it is recorded unless it reads
             // as the one about to be sent, which the begun record takes in.
-            if (!SameDocumentFiles(answer, staticFile) && !WriteModuleRecord(answerRecord, answer))
+            if (!SameDocumentFiles(answer, staticFile) &&
+                !RecordModuleAnswer(port, answer, StaticAnswerCopy(port)))
                 throw StaticFoError("KeepConfigError",
                                     "The module's static configuration can not be recorded",
                                     __LINE__);
         }
         else
         {
-            if (kept && SameDocumentFiles(answer, keptCopy))
+            if (record == DufModuleRecord::AnswerLost)
+                WriteToLogfile("StaticFO: module " + p +
+                               " answers with a configuration that reads as none this driver "
+                               "sent, while the answer to the last one was not known; it is "
+                               "taken as the module's own");
+            if (!keptFile.empty() && SameDocumentFiles(answer, keptFile))
                 WriteToLogfile("StaticFO: module " + p + " runs its kept normal configuration");
-            else if (kept || recorded)
+            else if (record != DufModuleRecord::None)
                 WriteToLogfile("StaticFO: module " + p +
                                " was set up anew since the static configuration was sent; its "
                                "configuration is kept as the normal one");
             ForgetStaticModuleState(port);
         }
-        // Begun: what is about to be sent, before anything else of this entry is kept.
-        if (!WriteModuleRecord(sentRecord, staticFile))
+        // Begun: what is about to be sent, before anything else of this entry is kept; the
+        // answer to it is not known until it is recorded, unless the module runs it already.
+        // The answer now decided what an answer lost before left open.
+        const bool runsItAlready = SameDocumentFiles(answer, staticFile);
+        if (!WriteModuleRecord(sentRecord, staticFile) ||
+            !(runsItAlready ? unlink(unanswered.c_str()) == 0 || errno == ENOENT
+                            : CopyFile(unanswered, staticFile)))
             throw StaticFoError("KeepConfigError", "The static configuration can not be recorded",
                                 __LINE__);
-        if (runs != ModuleRuns::StaticConfiguration &&
-            (!CopyFile(flex, answer) || !CopyFile(keptCopy, answer)))
+        if (runs != DufModuleRuns::Static &&
+            (!WriteMark(FileNameToAbsolutePath(kCopiesBesideMark)) || !CopyFile(flex, answer) ||
+             !CopyFile(keptCopy, answer)))
         {
             WriteToLogfile("StaticFO: the normal configuration of module " + p +
                            " can not be kept in " + keptCopy + "; it is not switched");
             throw StaticFoError("KeepConfigError", "The module's configuration can not be kept",
                                 __LINE__);
         }
-        // Only what is in flash outlives a power cut.
+        // Only what is in flash outlives a power cut. The store may wait for another one's
+        // turn: what is sent is built from an answer fetched after it.
         if (!StoreModuleFiles())
         {
             WriteToLogfile("StaticFO: the kept configuration of module " + p +
@@ -409,19 +600,23 @@ void CDuf::EnterStaticModuleState(int slot)
             throw StaticFoError("KeepConfigError", "The module's configuration can not be stored",
                                 __LINE__);
         }
+        if (!ModuleAnswerUnchanged(port, answer, again))
+            return false;
         if (!SendFileToDriver(staticFile, kDriverTimeoutMs, port, reply))
             throw NoOrWrongConfig(__LINE__);
         CheckReply(reply);
     }
-    if (extra.DebounceFirst >= 0 && m_tStaticFo.DebounceTime > 0)
+    std::string answerRecord = StaticAnswerCopy(port);
+    if (debounces)
     {
         const std::string debounce = FileNameToAbsolutePath("CfgDeb_" + p + "_StticFO.xml");
         const std::string debounceReply = FileNameToAbsolutePath("CfgDeb_" + p + "_Reply.xml");
         CQTXXml document;
-        if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port,
-                                debounce) ||
-            !document.LoadFile(debounce.c_str(), "Module"))
+        if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port, answer) ||
+            !document.LoadFile(answer.c_str(), "Module"))
             throw NoOrWrongConfig(__LINE__);
+        if (ReportsError(document))
+            throw ErrorInAnswer(__LINE__);
         if (document.SelectSignalListByName("", "DigitalIn", false) < extra.DebounceLast)
             throw StaticFoError("SignalConfigError", "Error while changing signal configuration",
                                 __LINE__);
@@ -431,34 +626,63 @@ void CDuf::EnterStaticModuleState(int slot)
             document.WriteStringProperty("Debouncing", "4");
             document.WriteStringProperty("Duration", std::to_string(m_tStaticFo.DebounceTime));
         }
-        if (!document.StoreFile(debounce.c_str(), false) ||
-            !SendFileToDriver(debounce, kDriverTimeoutMs, port, debounceReply))
+        if (!document.StoreFile(debounce.c_str(), false))
+            throw NoOrWrongConfig(__LINE__);
+        if (receivesSignals)
+        {
+            // The answer to the static configuration is known now; the debounce document is
+            // recorded as begun, in flash, before it is sent, and built from an answer fetched
+            // after the store.
+            // An answer that reads as the kept configuration (the module did not take the
+            // static one) is no record of a static one.
+            if ((!SameDocumentFiles(answer, keptCopy) &&
+                 !RecordModuleAnswer(port, answer, StaticAnswerCopy(port))) ||
+                !WriteModuleRecord(DebounceSentCopy(port), debounce) ||
+                (!SameDocumentFiles(answer, debounce) && !CopyFile(unanswered, debounce)))
+                throw StaticFoError("KeepConfigError",
+                                    "The debounce configuration can not be recorded", __LINE__);
+            if (!StoreModuleFiles())
+            {
+                WriteToLogfile("StaticFO: the debounce configuration of module " + p +
+                               " can not be stored in flash; it is not sent");
+                throw StaticFoError("KeepConfigError",
+                                    "The module's configuration can not be stored", __LINE__);
+            }
+            if (!ModuleAnswerUnchanged(port, answer, again))
+                return false;
+            answerRecord = DebounceAnswerCopy(port);
+        }
+        if (!SendFileToDriver(debounce, kDriverTimeoutMs, port, debounceReply))
             throw NoOrWrongConfig(__LINE__);
         CheckReply(debounceReply);
     }
     if (receivesSignals)
     {
         // Done: what the module answers now is what it runs in static mode, recorded unless it
-        // reads as the begun record. Without it the begun record stands for it. An answer that
-        // reads as the kept configuration says that the module did not take the static one.
+        // reads as a record. Without it the answer stays not known. An answer that reads as the
+        // kept configuration says that the module did not take the static one.
         CQTXXml current;
         bool reportsError = false;
+        std::string keptFile;
+        ModuleRecordState(port, keptFile);
         if (!FetchModuleConfiguration(port, answer, current, reportsError))
             WriteToLogfile("StaticFO: module " + p +
-                           " does not answer with its configuration after the static one; it is "
-                           "not recorded in " +
-                           answerRecord);
-        else if (!SameDocumentFiles(answer, sentRecord))
+                           " does not answer with its configuration after the static one; its "
+                           "answer is not known");
+        else if (HowAnswerReads(port, answer, keptFile, "") == DufAnswerReads::Kept)
         {
-            if (SameDocumentFiles(answer, keptCopy))
-                WriteToLogfile("StaticFO: module " + p +
-                               " answers with its normal configuration after the static one was "
-                               "sent");
-            else if (!WriteModuleRecord(answerRecord, answer))
-                WriteToLogfile("StaticFO: the static configuration of module " + p +
-                               " can not be recorded in " + answerRecord);
+            WriteToLogfile("StaticFO: module " + p +
+                           " answers with its normal configuration after the static one was "
+                           "sent");
+            unlink(unanswered.c_str());
         }
+        else if (!RecordModuleAnswer(port, answer, answerRecord))
+            WriteToLogfile("StaticFO: the static configuration of module " + p +
+                           " can not be recorded in " + answerRecord);
+        else
+            unlink(unanswered.c_str());
     }
+    return true;
 }
 
 void CDuf::LeaveStaticModuleState(int slot)
@@ -469,18 +693,16 @@ void CDuf::LeaveStaticModuleState(int slot)
     if (module.Range[kDigitalOut].ByteLength == 0 && module.Range[kAnalogOut].ByteLength == 0)
         return;
     const std::string flex = FileNameToAbsolutePath("Cfg_" + p + "_Flex.xml");
-    const std::string keptCopy = KeptModuleCopy(port);
     const std::string reply = FileNameToAbsolutePath("Cfg_" + p + "_Reply.xml");
     const std::string answer = FileNameToAbsolutePath("Cfg_" + p + "_Answer.xml");
-    const bool recorded = Exists(StaticSentCopy(port)) || Exists(StaticAnswerCopy(port));
-    const bool kept = Exists(keptCopy);
-    const bool inDirectory = Exists(flex);
-    if (!recorded && !kept && !inDirectory)
+    std::string keptFile;
+    const DufModuleRecord record = ModuleRecordState(port, keptFile);
+    if (record == DufModuleRecord::None)
         return;
 
     // Only the driver directory's file, without a record, is one an earlier version kept
     // before the configuration directory had a copy: it is sent as it always was.
-    if (recorded || kept)
+    if (record != DufModuleRecord::KeptOnly || keptFile != flex)
     {
         CQTXXml current;
         bool reportsError = false;
@@ -491,9 +713,9 @@ void CDuf::LeaveStaticModuleState(int slot)
                            "and nothing is sent to it");
             ThrowFetchFailure(reportsError, __LINE__);
         }
-        const ModuleRuns runs =
-            recorded ? WhatModuleRuns(port, current) : ModuleRuns::StaticConfiguration;
-        if (runs == ModuleRuns::Unknown)
+        const DufModuleRuns runs =
+            DecideModuleRuns(record, HowAnswerReads(port, answer, keptFile, ""), false);
+        if (runs == DufModuleRuns::Unknown)
         {
             WriteToLogfile("StaticFO: what module " + p +
                            " runs is not known; what is kept of it stays and nothing is sent "
@@ -501,9 +723,9 @@ void CDuf::LeaveStaticModuleState(int slot)
             throw StaticFoError("ModuleStateUnknown", "The module's configuration is not known",
                                 __LINE__);
         }
-        if (runs == ModuleRuns::OwnConfiguration)
+        if (runs == DufModuleRuns::Own)
         {
-            if (SameDocumentFiles(answer, kept ? keptCopy : flex))
+            if (!keptFile.empty() && SameDocumentFiles(answer, keptFile))
                 WriteToLogfile("StaticFO: module " + p +
                                " runs its kept normal configuration; nothing is sent to it");
             else
@@ -514,7 +736,7 @@ void CDuf::LeaveStaticModuleState(int slot)
             return;
         }
     }
-    if (!kept && !inDirectory)
+    if (keptFile.empty())
     {
         WriteToLogfile("StaticFO: module " + p +
                        " runs the static configuration, but its normal configuration is not "
@@ -522,7 +744,7 @@ void CDuf::LeaveStaticModuleState(int slot)
         ForgetStaticModuleState(port);
         return;
     }
-    if (!SendFileToDriver(kept ? keptCopy : flex, kDriverTimeoutMs, port, reply))
+    if (!SendFileToDriver(keptFile, kDriverTimeoutMs, port, reply))
         throw NoOrWrongConfig(__LINE__);
     CheckReply(reply);
     // The module runs its normal configuration again.

@@ -612,3 +612,37 @@ TEST_F(DufStaticLayout, KeptModuleConfigurationIsReplacedOnlyByAValidOne)
     }
 }
 } // namespace
+
+namespace
+{
+// The switch's rule, every record state times every kind of answer, entering and leaving.
+TEST(DufModuleRule, WhatAModuleRunsFromItsRecordsAndItsAnswer)
+{
+    using R = DufModuleRecord;
+    using A = DufAnswerReads;
+    constexpr DufModuleRuns S = DufModuleRuns::Static, O = DufModuleRuns::Own,
+                            U = DufModuleRuns::Unknown;
+    const R records[] = {R::None, R::KeptOnly, R::Recorded, R::AnswerLost, R::Unreadable};
+    const A answers[] = {A::SentDocument, A::Kept, A::StaticShaped, A::Other};
+    // [record][answer], entering and leaving.
+    const DufModuleRuns entering[5][4] = {
+        {O, O, O, O}, // nothing kept: the answer is the module's own
+        {S, O, S, S}, // an earlier version's kept copy, taken at its word unless the module runs it
+        {S, O, O, O}, // every answer known: only a document sent is the static configuration
+        {S, O, S, O}, // an answer lost: the entry tells a static one by the switch changing nothing
+        {S, U, U, U}, // a record that does not load
+    };
+    const DufModuleRuns leaving[5][4] = {
+        {O, O, O, O}, {S, O, S, S},
+        {S, O, O, O}, {S, O, U, U}, // an answer lost: what reads as nothing known stays not known
+        {S, U, U, U},
+    };
+    for (int r = 0; r < 5; ++r)
+        for (int a = 0; a < 4; ++a)
+        {
+            SCOPED_TRACE("record " + std::to_string(r) + ", answer " + std::to_string(a));
+            EXPECT_EQ(DecideModuleRuns(records[r], answers[a], true), entering[r][a]);
+            EXPECT_EQ(DecideModuleRuns(records[r], answers[a], false), leaving[r][a]);
+        }
+}
+} // namespace
