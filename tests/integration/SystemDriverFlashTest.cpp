@@ -767,8 +767,7 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
         {"100 KB over 100 KB", ConfigurationSet(1, 14, 9000), added, false},
         // The copy fits beside the old record; the new record, written over the start, reaches
         // into it.
-        {"200 KB over 100 KB", ConfigurationSet(1, 14, 9000), ConfigurationSet(7, 14, 19000),
-         true},
+        {"200 KB over 100 KB", ConfigurationSet(1, 14, 9000), ConfigurationSet(7, 14, 19000), true},
         {"319 KB over 3 KB", ConfigurationSet(8, 1, 4000), ConfigurationSet(9, 14, 30300), true},
     };
     for (const auto& c : cases)
@@ -798,9 +797,9 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
         // the edges of each part (and where the record reaches the copy).
         const uint64_t copy = length + 16;
         const uint64_t record = copy + 12 + length + 4;
-        std::vector<uint64_t> cuts = {0,          1,          copy - 1,   copy,        copy + 4,
-                                      copy + 11,  copy + 12,  record - 5, record - 4,  record - 1,
-                                      record,     record + 8, record + 15};
+        std::vector<uint64_t> cuts = {0,         1,          copy - 1,   copy,       copy + 4,
+                                      copy + 11, copy + 12,  record - 5, record - 4, record - 1,
+                                      record,    record + 8, record + 15};
         if (c.reaching)
             for (const uint64_t past : {0, 1, 5000})
                 cuts.push_back(copy + (room - copy) + past);
@@ -1045,8 +1044,8 @@ TEST_F(SystemDriverFlashCut, ACutOfARecordTooLargeForACopyRestoresTheWholeFilesB
     // The store clears about one record's length, then writes the record: cuts in the clearing,
     // in the record's head, data and check.
     const uint64_t record = length + 16;
-    std::vector<uint64_t> cuts = {length / 2, record + 4, record + 11, 2 * record - 30,
-                                  2 * record - 4, 2 * record - 1};
+    std::vector<uint64_t> cuts = {length / 2,      record + 4,     record + 11,
+                                  2 * record - 30, 2 * record - 4, 2 * record - 1};
     for (int k = 1; k < 8; ++k)
         cuts.push_back(record + k * record / 8);
     size_t most = 0;
@@ -1153,9 +1152,9 @@ TEST_F(SystemDriverFlashCut, AResetThatIsNotStoredLeavesTheFolderAsItWas)
     EXPECT_EQ(PowerCycle().count(set.begin()->first), 0u);
 }
 
-// A reset whose hub is killed before the reset is stored (here in the write of its record) is
-// not kept: the hub that starts next, in the same boot, puts the folder back, so that a later
-// store keeps the user's files and a power cycle brings them back.
+// A reset whose hub is killed before the reset is stored (here in the write of its record, before
+// its copy is whole) is not kept: the hub that starts next, in the same boot, puts the folder
+// back, so that a later store keeps the user's files and a power cycle brings them back.
 TEST_F(SystemDriverFlashCut, AResetCutOffBeforeItIsStoredIsPutBackWhereTheHubStarts)
 {
     const std::map<std::string, std::string> set = ConfigurationSet(5, 3, 200);
@@ -1170,7 +1169,7 @@ TEST_F(SystemDriverFlashCut, AResetCutOffBeforeItIsStoredIsPutBackWhereTheHubSta
     const std::map<std::string, std::string> before = Files();
 
     StartHub();
-    tDevice.Tool("flash", {"data", "cut", "100"});
+    tDevice.Tool("flash", {"data", "cut", "1"});
     const CReply reply = Request(kHead + "<FactorySettings/>");
     tDevice.Tool("flash", {"data", "ok"});
     const int status = pHub->WaitExit();
