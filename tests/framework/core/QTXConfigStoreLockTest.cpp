@@ -34,7 +34,7 @@ protected:
     }
 
     // A process of the device that takes the lock and holds it until it is killed.
-    pid_t StartHolder()
+    pid_t StartHolder(const std::string& holder = std::string())
     {
         int ready[2];
         EXPECT_EQ(pipe(ready), 0);
@@ -42,7 +42,7 @@ protected:
         if (pid == 0)
         {
             close(ready[0]);
-            const CConfigurationStoreLock held(0);
+            const CConfigurationStoreLock held(0, holder);
             const char answer = held.Held() ? 'y' : 'n';
             if (write(ready[1], &answer, 1) != 1)
                 _exit(1);
@@ -76,6 +76,22 @@ TEST_F(QTXConfigStoreLockTest, OneHolderAtATimeAndAKilledHolderLetsGo)
     // Killed, the holder lets go: the next store has its turn.
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    // A holder that keeps the turn long names itself in the reason of a store refused meanwhile;
+    // the next holder's turn says nothing of it.
+    const pid_t reset = StartHolder("the hub's device-wide reset");
+    EXPECT_EQ(CConfigurationStoreLock(10).Why(),
+              "another store of the configuration (of the hub or of the updater) held "
+              "/tmp/ConfigurationStore.lock for more than 10 ms; it is held by the hub's "
+              "device-wide reset (process " +
+                  std::to_string(reset) + ")");
+    kill(reset, SIGKILL);
+    waitpid(reset, nullptr, 0);
+    const pid_t plain = StartHolder();
+    EXPECT_EQ(CConfigurationStoreLock(10).Why(),
+              "another store of the configuration (of the hub or of the updater) held "
+              "/tmp/ConfigurationStore.lock for more than 10 ms");
+    kill(plain, SIGKILL);
+    waitpid(plain, nullptr, 0);
     const CConfigurationStoreLock turn(QTX_CONFIG_STORE_WAIT_MS);
     ASSERT_TRUE(turn.Held()) << turn.Why();
     // A second store of this process (another thread of the hub) waits for it as well.
