@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include "KovePlatform.h"
 #include "KoveTestSupport.h"
+#include "QTXConfigArchive.h"
 #include "QTXConfigStoreLock.h"
 
 using namespace kovetest;
@@ -126,5 +128,24 @@ TEST_F(QTXConfigStoreLockTest, TheTurnRemovesOnlyWhatAKilledStoreLeft)
     }
     // The holder's own folder goes when it lets go.
     EXPECT_FALSE(std::filesystem::exists(folder + std::to_string(getpid())));
+}
+// A store that has its turn while a directory set aside by a reset is left finds a reset whose hub
+// ended (a reset that runs holds the turn): it is refused with the reason, until the hub settles
+// it; the reset's own store is not.
+TEST_F(QTXConfigStoreLockTest, AStoreIsRefusedWhileAKilledResetsFolderIsSetAside)
+{
+    const std::string aside =
+        tDevice.Path("/Applications/tmp/Driver/Configuration.before-factory-default");
+    EXPECT_EQ(ConfigurationResetPaths().sSetAside, aside);
+    const int partition = PlatOpen("/dev/mtd_data", O_RDWR);
+    ASSERT_GE(partition, 0);
+    EXPECT_EQ(ConfigurationStoreRefusal(partition), "");
+    std::filesystem::create_directories(aside);
+    EXPECT_NE(ConfigurationStoreRefusal(partition).find(
+                  "a device-wide reset whose hub ended left the configuration directory set "
+                  "aside as Configuration.before-factory-default"),
+              std::string::npos);
+    EXPECT_EQ(ConfigurationStoreRefusal(partition, "", true), "");
+    PlatClose(partition);
 }
 } // namespace
