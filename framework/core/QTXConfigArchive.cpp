@@ -1288,9 +1288,8 @@ std::string ConfigurationStoreRefusal(int partition, const std::string& director
         return "a device-wide reset whose hub ended left the configuration directory set aside "
                "as " +
                aside.substr(aside.rfind('/') + 1) +
-               ", and the directory holds what the reset had done so far; the hub settles it "
-               "(puts it back, or removes it where the reset was stored) when it starts or "
-               "stores";
+               ", and the directory may hold a reset done in part; the hub settles it (puts it "
+               "back, or removes it where flash holds the reset) when it starts or stores";
     if (access(PlatPath(QTX_CONFIG_RESTORED_MARK).c_str(), F_OK) == 0)
         return std::string();
     // The lengths the start-up run restores.

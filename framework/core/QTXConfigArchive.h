@@ -208,7 +208,7 @@ std::string ConfigurationRecordNote(const std::string& data);
 // Why the configuration record in the open data partition may not be written over now: the record
 // holds something the restore could take and this boot did not restore it (the reason says why,
 // from the note above), or a device-wide reset whose hub ended left the configuration directory
-// set aside (the directory holds what that reset had done so far; the hub settles it). Empty
+// set aside (the directory may hold that reset done in part; the hub settles it). Empty
 // when it may. directory: the configuration directory (the device's when empty); setAside: the
 // store is that of the reset that set the directory aside, which runs.
 std::string ConfigurationStoreRefusal(int partition, const std::string& directory = std::string(),
