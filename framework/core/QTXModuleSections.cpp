@@ -54,6 +54,15 @@ std::vector<SQTXTextEdit> FindModuleSectionEdits(const std::string& text,
     // Errors and ModuleInfo are distinct children of the root: the edits never overlap.
     std::sort(edits.begin(), edits.end(),
               [](const SQTXTextEdit& a, const SQTXTextEdit& b) { return a.begin > b.begin; });
+    // The reader takes the charset from an encoding named among the text's first bytes,
+    // wherever it stands (in an Errors section too): edits that change what it finds there
+    // would have the rest of the text read in another charset, and the text gets none.
+    if (!edits.empty())
+    {
+        const std::string rewritten = ApplyTextEdits(text, edits);
+        if (!XMLSameCharset(text.data(), text.size(), rewritten.data(), rewritten.size()))
+            return {};
+    }
     return edits;
 }
 
