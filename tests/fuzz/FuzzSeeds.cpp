@@ -897,6 +897,18 @@ int main(int argc, char** argv)
         "encoding=\"x\"'/></Errors><B\xC3\xA9/><C\xFF/></Module>",
         "<Module><ModuleInfo></ModuleInfo><Note a='" + std::string(140, '.') +
             " encoding=\"x\"'/><B\xC3\xA9/><C\xFF/></Module>",
+        // A '[' opens the document type's internal subset only where something further on ends
+        // it: here the quote in the Errors section keeps it from ending at "]>".
+        "<!DOCTYPE Module [ x><Module><ModuleInfo></ModuleInfo><Errors>\"</Errors><B/></Module>"
+        "]><Module><C/></Module>",
+        Literal("<!DOCTYPE\xA6[[[[eInfo>\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2("
+                "\xE2\xE2\xE2"
+                "\xE2\xE2\xE2?>\n<Module><MOduleInfo><LockedBy>PC0</LockedBy></"
+                "ModuleInfo><Errors>\xC4\xC1"
+                "\xDD?>\n.SO-@8859-1\"ule.du</Errors></Module>ModuleI\xE2\xE2?p\n\n\no<dx/"
+                ">\n\n\n\n\n...."
+                "....................]A[see<\xCCror\x85"
+                "e]]/>]]>>"),
         // Documents of mostly stray bytes with several such sections (found by the fuzzer).
         Literal(
             "<?xml "

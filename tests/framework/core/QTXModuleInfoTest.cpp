@@ -179,6 +179,14 @@ TEST_F(QTXModuleInfo, TheTextRewriteSetsTheLockHolderAndDropsTheErrors)
          "<Module><ModuleInfo></ModuleInfo><Errors><Error Text='encoding=\"ISO-8859-1\"'/>"
          "</Errors><B>\xC3\xA9</B></Module>",
          true, kPlainHead},
+        // A '[' opens the document type's internal subset only where something further on
+        // ends it: dropping the Errors section (its quote) would let the declaration run on
+        // over the ModuleInfo section.
+        {"a document type that the rewrite would let run on", "PC1",
+         "<!DOCTYPE Module [ x><Module><ModuleInfo></ModuleInfo><Errors>\"</Errors><B/></Module>"
+         "]><Module><C/></Module>",
+         "<!DOCTYPE Module [ x><Module><ModuleInfo></ModuleInfo><Errors>\"</Errors><B/></Module>"
+         "]><Module><C/></Module>"},
         {"an encoding named where the LockedBy element moves it on", "PC1",
          "<Module><ModuleInfo></ModuleInfo><Note Text='" + std::string(100, '.') +
              " encoding=\"ISO-8859-1\"'/><B>\xC3\xA9</B></Module>",
