@@ -717,6 +717,9 @@ int main(int argc, char** argv)
         "<?xml?><Lock>" + std::string("<?bin\0\x03\0\0\0\0\0\x02\0\0\0ab", 18) + "<?xml?>",
         "<?xml?><Module Name=\"a/b\"><Signal/></Mod></module\t>",
         "<?xml?><PRE><Lock></pre>< PRE><Ping/>",
+        // The framer passes over the declaration up to the next "<"; the reader ends it at a
+        // "?>" outside the quoted values of its pairs, here behind a "<".
+        "<?xmldi m='>?><Lock>' x='y'?><Ping/>",
     };
     n = 0;
     for (const std::string& stream : framerSeeds)
@@ -724,6 +727,13 @@ int main(int argc, char** argv)
         const std::string seed = std::string(1, static_cast<char>(n * 40)) + stream;
         WriteSeed(framer + "/seeds/seed" + std::to_string(n++), seed.data(), seed.size());
     }
+    // Such a declaration among stray bytes (found by the fuzzer).
+    const std::string strayDeclaration = Literal(
+        "(<?xmldi\t'\t\t\x03/>??xmlm=\t\t\t'>?><erOfB\xA0i<QuagiteFlitlPaxmlm=\t\t\t'rro5\t\terti"
+        "es>'\t\tg><e;E\to\t\tcdi\t'\t\t\x03/>??xmlm=\t\t\t'>?><xm\t\tcdi\t'\t\t\x03/>??xmlm=\t\t"
+        "\t'>?><erOfB\xA0i<QuagiteFlitlPaxmlm=\t\t\t'rro5\t\terties>?><Pencoding/>\x1C/ P g=\t\t\t"
+        ">tr'\t\tga>il>ing");
+    WriteSeed(framer + "/seeds/found0", strayDeclaration.data(), strayDeclaration.size());
 
     const std::string fiberOptic = dir + "/fuzz_fo_configuration";
     MakeDirectory(fiberOptic);
