@@ -3302,12 +3302,19 @@ bool IsEncodingName(const std::string& name)
 // part of a UTF-8 character is read as its ISO-8859-1 character (see RepairUTF8): so a
 // document that is UTF-8 but for one stray byte keeps its UTF-8 text, and one in ISO-8859-1
 // its letters. Gives the encoding the parser starts from.
-XMLNode::XMLCharEncoding ChooseCharset(const char* data, size_t length, XMLParserImpl& parser)
+// The encoding that a document names where ChooseCharset looks for it, into *name; false when
+// it names none or begins with UTF-8's byte order mark.
+bool NamedCharset(const char* data, size_t length, std::string* name)
 {
     const size_t sample = length < 200 ? length : 200;
-    std::string name;
     const bool bom = length >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0;
-    if (!bom && DeclaredEncoding(data, sample, &name))
+    return !bom && DeclaredEncoding(data, sample, name);
+}
+
+XMLNode::XMLCharEncoding ChooseCharset(const char* data, size_t length, XMLParserImpl& parser)
+{
+    std::string name;
+    if (NamedCharset(data, length, &name))
     {
         if (NamedAmong(name, {"utf-8", "utf8"}))
             return XMLNode::char_encoding_UTF8;
@@ -3428,6 +3435,15 @@ XMLNode XMLNode::openBufferHelper(const char* data, size_t length, XMLCSTR tag, 
     XMLNode top = parser.Parse(tag, results);
     tOptions.encoding = char_encoding_UTF8;
     return top;
+}
+
+bool XMLSameCharset(const char* first, size_t firstLength, const char* second, size_t secondLength)
+{
+    // The charset follows from the name alone; without one the document is UTF-8.
+    std::string a;
+    std::string b;
+    const bool named = NamedCharset(first, firstLength, &a);
+    return named == NamedCharset(second, secondLength, &b) && a == b;
 }
 
 bool XMLFindElementPlaces(const char* data, size_t length, int maxDepth,

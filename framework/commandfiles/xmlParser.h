@@ -355,6 +355,12 @@ struct XMLElementPlace
 bool XMLFindElementPlaces(const char* data, size_t length, int maxDepth,
                           std::vector<XMLElementPlace>& places);
 
+// True when openBufferHelper reads both documents in the same charset. It takes the charset
+// from the first quoted value after the word "encoding" and "=" among a document's first 200
+// bytes, wherever that stands: a change to those bytes (or one that moves such a value into
+// them or out of them) can change the charset of all the rest.
+bool XMLSameCharset(const char* first, size_t firstLength, const char* second, size_t secondLength);
+
 // Bytes of the UTF-8 character at text[i] (i < n) when it is one that XML 1.0 allows; 0 when the
 // bytes there are no well-formed UTF-8 character (a stray trail byte, an overlong form, a
 // surrogate, a code above U+10FFFF, a cut sequence); -3 for U+FFFE and U+FFFF, which XML does

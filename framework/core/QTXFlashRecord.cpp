@@ -246,15 +246,26 @@ EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLe
         data.clear();
     }
 
-    // The copy of a store that was cut short while it wrote the start.
+    // The copy of a store that was cut short while it wrote the start. A store never lets the
+    // record at the start reach into the copy's tail, nor does the head of a record it cut short
+    // (its length bytes, part old and part new, add up to no more than the two lengths together,
+    // or, over erased flash, lie past any partition's end): a tail within the record at the
+    // start is that record's data (one that fills the partition without room for its check, or
+    // one of an earlier version), never a copy.
+    const bool startHoldsTail =
+        room >= 0 && QTX_FLASH_RECORD_HEAD_BYTES + length <= static_cast<uint64_t>(room) &&
+        QTX_FLASH_RECORD_HEAD_BYTES + length + QTX_FLASH_COPY_TAIL_BYTES >
+            static_cast<uint64_t>(room);
     uint32_t copyLength = 0;
     uint32_t copyCheck = 0;
-    if (room >= 0 && ReadCopyTail(fd, static_cast<uint64_t>(room), tag, copyLength, copyCheck) &&
+    if (room >= 0 && !startHoldsTail &&
+        ReadCopyTail(fd, static_cast<uint64_t>(room), tag, copyLength, copyCheck) &&
         copyLength >= minLength && copyLength <= maxLength &&
         copyLength + static_cast<uint64_t>(QTX_FLASH_COPY_TAIL_BYTES) <=
             static_cast<uint64_t>(room))
     {
-        const uint64_t copyAt = static_cast<uint64_t>(room) - QTX_FLASH_COPY_TAIL_BYTES - copyLength;
+        const uint64_t copyAt =
+            static_cast<uint64_t>(room) - QTX_FLASH_COPY_TAIL_BYTES - copyLength;
         std::vector<unsigned char> copy(copyLength);
         if (ReadAt(fd, copyAt, copy.data(), copy.size()))
         {

@@ -87,9 +87,9 @@ enum class EStoredFlashRecord
 
 // Reads the record of the tag stored with StoreFlashRecord (or in the plain form by an earlier
 // version): the record at the start when it is whole; else, when the start holds the tag, the
-// copy at the end when it is whole; else the start's data as it is, less a cleared part. Lengths outside
-// minLength..maxLength are never taken from a check or a copy. data gets the record's data
-// (empty for None, BadLength and ShortRead).
+// copy at the end when it is whole and lies outside the record at the start; else the start's
+// data as it is, less a cleared part. Lengths outside minLength..maxLength are never taken from
+// a check or a copy. data gets the record's data (empty for None, BadLength and ShortRead).
 EStoredFlashRecord ReadStoredFlashRecord(int fd, const char* tag, uint32_t minLength,
                                          uint32_t maxLength, std::vector<unsigned char>& data);
 

@@ -20,6 +20,26 @@ bool Inside(const XMLElementPlace& inner, const XMLElementPlace& outer)
 {
     return inner.begin >= outer.startEnd && inner.end <= outer.endBegin;
 }
+// True when `after` holds the elements of `before` down to the root's children, in order, but
+// for the one that starts where `dropped` does (none when it is null).
+bool SameElements(const std::vector<XMLElementPlace>& before, const XMLElementPlace* dropped,
+                  const std::vector<XMLElementPlace>& after)
+{
+    size_t k = 0;
+    for (const XMLElementPlace& p : before)
+    {
+        if (p.depth > 2 || (dropped != nullptr && p.begin == dropped->begin))
+            continue;
+        while (k < after.size() && after[k].depth > 2)
+            ++k;
+        if (k == after.size() || after[k].depth != p.depth || after[k].name != p.name)
+            return false;
+        ++k;
+    }
+    while (k < after.size() && after[k].depth > 2)
+        ++k;
+    return k == after.size();
+}
 } // namespace
 
 std::vector<SQTXTextEdit> FindModuleSectionEdits(const std::string& text,
@@ -54,6 +74,21 @@ std::vector<SQTXTextEdit> FindModuleSectionEdits(const std::string& text,
     // Errors and ModuleInfo are distinct children of the root: the edits never overlap.
     std::sort(edits.begin(), edits.end(),
               [](const SQTXTextEdit& a, const SQTXTextEdit& b) { return a.begin > b.begin; });
+    if (edits.empty())
+        return edits;
+
+    // What the edits leave must read as it did. The reader takes the charset from an encoding
+    // named among the text's first bytes, wherever it stands (in an Errors section too): edits
+    // that change what it finds there would have the rest read in another charset. And a
+    // document type declaration whose '[' opens an internal subset only where something
+    // further on ends it (else its first '>' ends it) may end elsewhere once a section has
+    // gone. A text whose rewrite does not read cleanly, with the same elements down to the
+    // root's children but for the Errors section, gets no edits.
+    const std::string rewritten = ApplyTextEdits(text, edits);
+    std::vector<XMLElementPlace> after;
+    if (!XMLSameCharset(text.data(), text.size(), rewritten.data(), rewritten.size()) ||
+        !Places(rewritten, after) || !SameElements(places, errors, after))
+        return {};
     return edits;
 }
 

@@ -24,7 +24,9 @@ struct SQTXTextEdit
 // A LockedBy element among ModuleInfo's children is replaced; without one, `lockedBy` goes
 // before the end of ModuleInfo. The edits never overlap and are ordered from the end of the
 // text to its beginning, so that they can be applied in turn. A text that the reader does not
-// read cleanly (an error or a warning) gets no edits.
+// read cleanly (an error or a warning) gets no edits, nor does one whose rewrite the reader
+// would read otherwise around the sections (in another charset, see XMLSameCharset, or with
+// other elements down to the root's children).
 std::vector<SQTXTextEdit> FindModuleSectionEdits(const std::string& text,
                                                  const std::string& lockedBy);
 

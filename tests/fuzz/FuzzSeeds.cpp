@@ -66,6 +66,12 @@ std::string Gzip(const std::string& data)
 
 using Bytes = std::vector<unsigned char>;
 
+// A string literal's bytes, zeros included.
+template <size_t N> std::string Literal(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
 bool g_bFailed = false;
 
 void MakeDirectory(const std::string& path)
@@ -471,6 +477,20 @@ int main(int argc, char** argv)
                                   .substr(0, 500));
         const std::string joined = std::string(1, '\0') + bytes;
         WriteSeed(flash + "/seeds/seed4", joined.data(), joined.size());
+
+        // Stores of records that fill a 32-byte partition, with no room for their check, their
+        // data ending in what reads as the tail of a whole copy (found by the fuzzer).
+        const std::string filled[] = {
+            Literal(")n\x00\x00\x00KCFGCOPY\x01\x00\x00\x00O\xEB"
+                    "6mKCFG\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00"
+                    "\x02\x00KCFGCOPY\x01\x00\x00\x00V\xB3\xD9\\"),
+            Literal(")nezaKCFGCOPY\x00\x00\x00\x00V\xB3\xD9\\KCFG\x00\x00\x00\x00\x03\x00\x00\x00"
+                    "\x00\x00\x00"
+                    "aKCFGCOPY\x00\x00\x00\x00M\xFE\xB2\xC1"),
+        };
+        for (size_t i = 0; i < sizeof filled / sizeof filled[0]; ++i)
+            WriteSeed(flash + "/seeds/filled" + std::to_string(i), filled[i].data(),
+                      filled[i].size());
     }
 
     const std::string tar = dir + "/fuzz_config_tar";
@@ -698,6 +718,9 @@ int main(int argc, char** argv)
         "<?xml?><Lock>" + std::string("<?bin\0\x03\0\0\0\0\0\x02\0\0\0ab", 18) + "<?xml?>",
         "<?xml?><Module Name=\"a/b\"><Signal/></Mod></module\t>",
         "<?xml?><PRE><Lock></pre>< PRE><Ping/>",
+        // The framer passes over the declaration up to the next "<"; the reader ends it at a
+        // "?>" outside the quoted values of its pairs, here behind a "<".
+        "<?xmldi m='>?><Lock>' x='y'?><Ping/>",
     };
     n = 0;
     for (const std::string& stream : framerSeeds)
@@ -705,6 +728,13 @@ int main(int argc, char** argv)
         const std::string seed = std::string(1, static_cast<char>(n * 40)) + stream;
         WriteSeed(framer + "/seeds/seed" + std::to_string(n++), seed.data(), seed.size());
     }
+    // Such a declaration among stray bytes (found by the fuzzer).
+    const std::string strayDeclaration = Literal(
+        "(<?xmldi\t'\t\t\x03/>??xmlm=\t\t\t'>?><erOfB\xA0i<QuagiteFlitlPaxmlm=\t\t\t'rro5\t\terti"
+        "es>'\t\tg><e;E\to\t\tcdi\t'\t\t\x03/>??xmlm=\t\t\t'>?><xm\t\tcdi\t'\t\t\x03/>??xmlm=\t\t"
+        "\t'>?><erOfB\xA0i<QuagiteFlitlPaxmlm=\t\t\t'rro5\t\terties>?><Pencoding/>\x1C/ P g=\t\t\t"
+        ">tr'\t\tga>il>ing");
+    WriteSeed(framer + "/seeds/found0", strayDeclaration.data(), strayDeclaration.size());
 
     const std::string fiberOptic = dir + "/fuzz_fo_configuration";
     MakeDirectory(fiberOptic);
@@ -871,7 +901,114 @@ int main(int argc, char** argv)
         "<Module><Note><![CDATA[see <Errors> here]]></Note><Keep>precious</Keep><Errors/></Module>",
         "<!DOCTYPE Module [<!ENTITY e \"<Errors>\"><!-- ]> -->]><Module><?pi <Errors/> ?>"
         "<ModuleInfo Note=\"</ModuleInfo>\"><LockedBy/></ModuleInfo></Module>",
-        "<Module><Errors><B/></Module>"};
+        "<Module><Errors><B/></Module>",
+        // The reader takes the charset from an encoding named among the first 200 bytes,
+        // wherever it stands: here in the Errors section, and where the new LockedBy element
+        // would move it out of them. Bytes that are no UTF-8 read otherwise in another charset.
+        "<Module><ModuleInfo><LockedBy>PC0</LockedBy></ModuleInfo><Errors><Error Text='"
+        "encoding=\"x\"'/></Errors><B\xC3\xA9/><C\xFF/></Module>",
+        "<Module><ModuleInfo></ModuleInfo><Note a='" + std::string(140, '.') +
+            " encoding=\"x\"'/><B\xC3\xA9/><C\xFF/></Module>",
+        // A '[' opens the document type's internal subset only where something further on ends
+        // it: here the quote in the Errors section keeps it from ending at "]>".
+        "<!DOCTYPE Module [ x><Module><ModuleInfo></ModuleInfo><Errors>\"</Errors><B/></Module>"
+        "]><Module><C/></Module>",
+        Literal("<!DOCTYPE\xA6[[[[eInfo>\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2("
+                "\xE2\xE2\xE2"
+                "\xE2\xE2\xE2?>\n<Module><MOduleInfo><LockedBy>PC0</LockedBy></"
+                "ModuleInfo><Errors>\xC4\xC1"
+                "\xDD?>\n.SO-@8859-1\"ule.du</Errors></Module>ModuleI\xE2\xE2?p\n\n\no<dx/"
+                ">\n\n\n\n\n...."
+                "....................]A[see<\xCCror\x85"
+                "e]]/>]]>>"),
+        // Documents of mostly stray bytes with several such sections (found by the fuzzer).
+        Literal(
+            "<?xml "
+            "versi\x9B\x91\xC2\xDD\xCF\xD1\xCF\xDD?>\n<Module><MOduleInfo><LockedBy>PC0</Locked"
+            "By></ModuleInfo><Errors>\xC4\xC1rro\x91 "
+            "Name=\"xrror\"/>lue>encoding=\"FO_Slot<?xm<?Mast"
+            "erModeLength\xDD?>\n.SO-@8859-1\"ule.du\x94</Errors></Module>ModuleInfo>\xE2\xE2?pi "
+            "<Err"
+            "ors/>[[[[[[[[[[[[[[[[[[[[[\xFF\xFF\xFF\xFF encoding?><ModuleInfo "
+            "Note=\"<\xD1\xB2\x90\x9B"
+            "\x8A\x93\x9A\xB6nfo>\"><LockedB\x80/></"
+            "ModuleInfo>\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2="
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xDD\xE2\xE2\xE2\xE2"
+            "\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "4G\xEB\xEB\xEB\xEB<B/>GGG><B/>4G\xEB\xEB\xEB"
+            "\xEB\x17\xEB*\xEB\xEB\xEB\xEB\xD5->\xEB\xEB<:Bs/>\xE2\xE2\xE2><ModuleInfo "
+            "Note=\"<\xD1\xB2"
+            "\x90\x9B\x8A\x93\x9A\xB6nfo>\"><LekdcoB\x80/></"
+            "ModuleInfo>\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "\xDD"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "4G\xEB\xEB\xEB\xEB<B/>"
+            "GGG><B/"
+            ">4\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2=\xE2\xE2\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xDD"
+            "\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "4G\xEB\xEB\xEB\xEB<B/>GGG>"
+            "<B/>4G\xEB\xEB\xEB\xEB\x17\xEB*\xEB\xEB\xEB\xEB%->\xEB\xEB<:Bs/>\xE2\xE2<!DOCTYPE "
+            "Module"
+            " [<!ENTI\xF8\xFF\xFF\xFF Module [<!ENTIT]><Module><?p]><Module><?p(i <Errors/> "
+            "?><Module"
+            "Info "
+            "i\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+            "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+            "\xFF"
+            "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+            "\xFF"
+            "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFFiiiiitNoiiiz=\"</"
+            "ModuleInfo>\"><\x96"
+            "Lock   "
+            "r/></ModUleInFo></Module>*\xEB\xEB\xEB\xEB%->\xEB\xEB<:Bs/>\xE2\xE2\xE2><ModuleIn"
+            "fo "
+            "Note=\"<\xD1\xB2\x90\x9B\x8A\x93\x9A\xB6nfo>\"><LockedB\x80/></ModuleInfo>\xE2\xE2\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "\xE2"
+            "\xE2\xE2\xE2\xE2\xDD\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "8G"
+            "\xEB\xEB\xEB\xEB<B/>GGG><B/"
+            ">4G\xEB\xEB\xEB\xEB\x17\xEB*\xEB\xEB\xEB\xEB%->\xEB\xEB<:Bs/>"
+            "\xE2G\xEB\xEB\xEB\xEB\x17\xEB*\xEB\xEB\xEB\xEB%->\xEB\xEB<:Bs/"
+            ">\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2="
+            "\xE2\xE2\xE2\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xDD\xE2"
+            "\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "2G\xEB\xEB\xEB\xEB<B/>GGG><B/>"
+            "4G\xEB\xEB\xEB\xEB\x17\xEB*\xEB\xEB\xEB\xEB%->\xEB\xEB<:Bs/>\xE2\xE2\xE2><ModuleInfo "
+            "Not"
+            "e=\"<\xD1\xB2\x90\x9B\x8A\x93\x9A\xB6nfo>\"><LockedB\x80/></"
+            "ModuleInfo>\xE2\xE2\xE2\xE2\xE2"
+            "\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "\xE2"
+            "\xE2\xE2\xDD\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2\xE2"
+            "8G\xEB\xEB"
+            "\xEB\xEB<B/>GGG>7B/>4G\xEB\xEB\xEB\xEB\x17\xEB*\xEB\xEB\xEB\xEB"
+            "e>\n<Module><MOduleInfo"
+            "><LockedBy>PC0</LockedBy></ModuleInfo><Errors>\xC4\xC1rro\x91 "
+            "Name=\"xrror\"/>lue>encodi"
+            "ng=\"4SO-4458-1\"ule.du\xBD\x94</Errors></Module>l _ ep>N\xD8\n"),
+        Literal("<?xv\xFF\xFF\xFF\xFF`````s\x1D>qu\xDD\xD0\xC1</Errors></Module>\no<dx/"
+                ">\n\n\n\n\n\n\n<?-"
+                "-\"Big5\"lrei?>\n<Module><ModuleInfo><LockedBy>PC0</LockedBy></"
+                "ModuleInfo><Errors><Err\xFF"
+                "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xBF\xFF\xB8\xB8\xB8\xB8\xB8\xFF"
+                "\xFF\xFF"
+                "o\x88r "
+                "Nameencoding=\"x\"/></Errors></Module>\no<dx/>\n\n\n\n\n\n\n\n``uo<dx/>\n\n\n\n\n"
+                "\n\n\n\x91\xBD"
+                "dx/>\nrs><Err\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+                "\xFF@\xFF\xFF\xFF\xFFor "
+                "Name=\"x\"/>\n\n\no<dx/>\n\n\n\n\n\n\n\n``uo<dx/>\n\n\n\n\n\n\n\n"
+                "o<dx/>\n\n\n\n\n\n\n\n```````````````s\x1D>quo<dx/>\n\n")};
     for (size_t i = 0; i < sizeof documents / sizeof documents[0]; ++i)
         WriteSeed(sections + "/seeds/seed" + std::to_string(i), documents[i].data(),
                   documents[i].size());

@@ -4,8 +4,8 @@
 // Input: byte 0 selects the use, the rest is the partition image:
 //   even  the image is read: what is taken lies where the reader says (the record's data at the
 //         start, or the copy before the tail at the end, or the start's beginning joined to the
-//         copy's rest), within the bounds, with its check matched for a whole record or a copy;
-//         nothing is taken otherwise
+//         copy's rest), within the bounds, with its check matched for a whole record or a copy,
+//         never from a tail within the record at the start; nothing is taken otherwise
 //   odd   the first (byte 0 / 2) bytes of the image are stored as a record over the rest, which
 //         then reads as that record, whole (or, without room for its check, as it is)
 #include "FuzzSupport.h"
@@ -64,9 +64,13 @@ void CheckRead(int fd, const uint8_t* image, size_t size)
     case EStoredFlashRecord::Copy:
     {
         // The copy's data, or the start's beginning joined to the copy's rest.
-        if (size < QTX_FLASH_COPY_TAIL_BYTES + data.size() ||
-            Word(image + size - 8) != data.size())
+        if (size < QTX_FLASH_COPY_TAIL_BYTES + data.size() || Word(image + size - 8) != data.size())
             kovefuzz::Fail("data that is not the copy's");
+        // A store never lets the record at the start reach into the copy's tail.
+        const uint64_t record =
+            QTX_FLASH_RECORD_HEAD_BYTES + static_cast<uint64_t>(Word(image + 8));
+        if (record <= size && record + QTX_FLASH_COPY_TAIL_BYTES > size)
+            kovefuzz::Fail("a copy taken from the data of the record at the start");
         const uint8_t* copy = image + size - QTX_FLASH_COPY_TAIL_BYTES - data.size();
         size_t fromStart = 0;
         while (fromStart < data.size() && QTX_FLASH_RECORD_HEAD_BYTES + fromStart < size &&

@@ -92,6 +92,33 @@ CFramed Frame(const uint8_t* data, size_t size, size_t first, size_t piece)
         Fail("a complete XML document without a root name");
     return framed;
 }
+// Where the reader ends the declaration at the start of the text: at the first "?>" outside a
+// quoted value after '=' (blanks between), which it passes over whatever it holds; npos when
+// there is none.
+size_t DeclarationEnd(const std::string& text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t i = 2;
+    while (i < text.size())
+    {
+        if (text.compare(i, 2, "?>") == 0)
+            return i;
+        if (text[i++] != '=')
+            continue;
+        size_t j = i;
+        while (j < text.size() && blank(text[j]))
+            ++j;
+        if (j < text.size() && (text[j] == '"' || text[j] == '\''))
+        {
+            const size_t close = text.find(text[j], j + 1);
+            if (close == std::string::npos)
+                return std::string::npos;
+            i = close + 1;
+        }
+    }
+    return std::string::npos;
+}
+
 // The end of the one root element of letters and digits that the reader reads in the text,
 // when it reads it cleanly and none of the framer's leniencies applies; npos otherwise.
 size_t ReadersEnd(const std::string& text)
@@ -103,7 +130,7 @@ size_t ReadersEnd(const std::string& text)
         return t;
     };
     const std::string folded = lower(text);
-    const size_t declarationEnd = folded.find("?>");
+    const size_t declarationEnd = DeclarationEnd(folded);
     if (folded.compare(0, 5, "<?xml") != 0 || declarationEnd == std::string::npos ||
         folded.find('<', 1) < declarationEnd || folded.find("<?xml", 1) != std::string::npos ||
         folded.find("<?bin") != std::string::npos ||

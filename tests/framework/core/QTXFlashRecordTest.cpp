@@ -126,6 +126,11 @@ TEST(QTXFlashRecord, ReaderTakesTheWholeRecordTheCopyOrWhatTheStartHolds)
     const std::string cut = Start(newData, true).substr(0, 500) + Start(oldData, true).substr(500);
     std::string marker(16, '\xFF');
     marker += std::string("Factory-Default\0", 16);
+    // A record that fills the partition, with no room for its check, its data ending in what
+    // reads as a whole copy's tail.
+    const std::string inner = Text(100, 5);
+    const std::string full = Text(room - 12 - inner.size() - 16, 6) + inner + "KCFGCOPY" +
+                             Word(static_cast<uint32_t>(inner.size())) + Word(Check(inner));
 
     const struct
     {
@@ -143,6 +148,8 @@ TEST(QTXFlashRecord, ReaderTakesTheWholeRecordTheCopyOrWhatTheStartHolds)
         {"cut in the length word, its whole copy",
          Start(newData, true).substr(0, 9) + Start(oldData, true).substr(9), newData,
          EStoredFlashRecord::Copy, newData},
+        {"cut in the length word over erased flash, its whole copy",
+         Start(newData, true).substr(0, 9), newData, EStoredFlashRecord::Copy, newData},
         {"cut at the start, no copy", cut, "", EStoredFlashRecord::Unchecked,
          (cut + erased).substr(12, newData.size())},
         // A store without room for a copy clears both records' data and the check first.
@@ -151,6 +158,8 @@ TEST(QTXFlashRecord, ReaderTakesTheWholeRecordTheCopyOrWhatTheStartHolds)
          EStoredFlashRecord::Cleared, newData.substr(0, 500 - 12)},
         // A record of an earlier version, without a check.
         {"earlier form", Start(oldData, false), "", EStoredFlashRecord::Unchecked, oldData},
+        {"filling the partition, a copy's tail within its data", Start(full, false), "",
+         EStoredFlashRecord::Unchecked, full},
         {"earlier form ending in zeros", Start(oldData + std::string(3, '\0'), false), "",
          EStoredFlashRecord::Unchecked, oldData + std::string(3, '\0')},
         {"earlier form, length out of bounds", Start(oldData, false, 0x50000), "",

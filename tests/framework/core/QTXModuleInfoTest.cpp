@@ -10,6 +10,7 @@
 namespace
 {
 const char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const char kPlainHead[] = "<?xml version=\"1.0\"?>\n";
 
 class CInfoDriver : public CQTX
 {
@@ -169,6 +170,29 @@ TEST_F(QTXModuleInfo, TheTextRewriteSetsTheLockHolderAndDropsTheErrors)
         {"Big5", "", "<Module><![CDATA[\xA4\x5D]><Errors>precious</Errors>]]><Errors/></Module>",
          "<Module><![CDATA[\xA4\x5D]><Errors>precious</Errors>]]></Module>", true,
          "<?xml version=\"1.0\" encoding=\"Big5\"?>\n"},
+        // The reader takes the charset from an encoding named among the first 200 bytes,
+        // wherever it stands: a rewrite that drops the name, or moves it out of them, would
+        // have the rest read in another charset ("\xC3\xA9" as two characters or as one).
+        {"an encoding named in the Errors section", "PC1",
+         "<Module><ModuleInfo></ModuleInfo><Errors><Error Text='encoding=\"ISO-8859-1\"'/>"
+         "</Errors><B>\xC3\xA9</B></Module>",
+         "<Module><ModuleInfo></ModuleInfo><Errors><Error Text='encoding=\"ISO-8859-1\"'/>"
+         "</Errors><B>\xC3\xA9</B></Module>",
+         true, kPlainHead},
+        // A '[' opens the document type's internal subset only where something further on
+        // ends it: dropping the Errors section (its quote) would let the declaration run on
+        // over the ModuleInfo section.
+        {"a document type that the rewrite would let run on", "PC1",
+         "<!DOCTYPE Module [ x><Module><ModuleInfo></ModuleInfo><Errors>\"</Errors><B/></Module>"
+         "]><Module><C/></Module>",
+         "<!DOCTYPE Module [ x><Module><ModuleInfo></ModuleInfo><Errors>\"</Errors><B/></Module>"
+         "]><Module><C/></Module>"},
+        {"an encoding named where the LockedBy element moves it on", "PC1",
+         "<Module><ModuleInfo></ModuleInfo><Note Text='" + std::string(100, '.') +
+             " encoding=\"ISO-8859-1\"'/><B>\xC3\xA9</B></Module>",
+         "<Module><ModuleInfo></ModuleInfo><Note Text='" + std::string(100, '.') +
+             " encoding=\"ISO-8859-1\"'/><B>\xC3\xA9</B></Module>",
+         true, kPlainHead},
     };
     for (const auto& c : cases)
     {
