@@ -1412,5 +1412,36 @@ TEST_F(DufModuleThroughTheSwitch, AMarkThatCannotBeWrittenStopsTheSwitch)
     Switch(false);
     ExpectNewestAfterARound("Set-up A", 0);
 }
+
+// Attack: the answer to the static send is lost; the user then sets the module up anew with B, a
+// set-up whose outputs are all enabled and powered on (the switch would change nothing in it).
+// The way back does not know it (right), but the next entry takes B for the static
+// configuration, keeps A, and the way back after it sends A over B.
+TEST_F(DufModuleThroughTheSwitch, AttackAUsersSetUpThatLooksStaticAfterALostAnswer)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    module.SetFault("Module", CFakeHub::EFault::Hold);
+    auto pending = std::async(std::launch::async, [&] { Switch(true); });
+    ASSERT_TRUE(module.WaitForHold()) << Log();
+    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer);
+    module.Release();
+    pending.get();
+    ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
+    module.ClearFaults();
+    ASSERT_TRUE(RunsStatic()) << Log();
+    // The user's B: every output enabled and powered on.
+    std::string b = module.Configuration();
+    const size_t at = b.find("Set-up A");
+    ASSERT_NE(at, std::string::npos);
+    b.replace(at, 8, "Set-up B");
+    module.RunConfiguration(b);
+    Switch(false);
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos);
+    Switch(true);
+    Switch(false);
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos)
+        << module.Configuration() << "\n" << Log();
+}
 } // namespace
 } // namespace kovetest
