@@ -382,7 +382,11 @@ void CSystem::InitCQTX()
         directory[0] = 1;
     }
 
-    PutBackUnstoredReset(this);
+    // What a device-wide reset whose hub ended left is settled before anything uses the
+    // configuration directory; only where no other hub runs (one that runs may be in its reset,
+    // and settles what it leaves itself).
+    if (ownsSharedMemories)
+        SettleLeftResetAtStart(this);
     if (IsStartupMode())
     {
         pTransferBuffer.reset(new unsigned char[1424]());
@@ -475,8 +479,13 @@ void CSystem::InitCQTX()
     // start of the partition, the copy spent, wherever the hub starts: a resident hub killed in a
     // store and started again in the same boot must not leave the copy to outrank a record that
     // an earlier updater writes at the start before the next boot. The device's name tells
-    // whether the flash must be opened for writing.
-    SettleConfigurationRecord(this);
+    // whether the flash must be opened for writing. A hub that runs beside another one leaves the
+    // record to it.
+    if (ownsSharedMemories)
+        SettleConfigurationRecord(this);
+    else
+        WriteToLogfile("Note: another system driver runs; the configuration record and the "
+                       "configuration directory are left to it");
 
     uFirmwareVersionNumber = FirmwareVersionToUINT32(sFirmwareVersion.c_str());
     acVersionHW[0] = hardwareVersion.size() > 0 ? hardwareVersion[0] : 0;

@@ -47,6 +47,7 @@
 
 #include "NbnsEasy.h"
 #include "QTX.h"
+#include "QTXConfigStoreLock.h"
 #include "QTXProduct.h"
 #include "QTXSharedMemory.h"
 #include "SystemNetSetup.h"
@@ -186,16 +187,28 @@ void SystemSleepMs(int milliseconds);
 class CSystem;
 
 // Packs the configuration directory and writes it to flash; true when the record was written.
+// Refused while a device-wide reset runs (it holds the stores' turn); what a reset whose hub ended
+// left is settled first.
 bool StoreConfigurationToFlash(CSystem* system);
+// The store of a device-wide reset, which holds the turn and set the directory aside: the record
+// is noted in recordNote before it is written.
+bool StoreFactoryDefaultToFlash(CSystem* system, const CConfigurationStoreLock& turn,
+                                const std::string& recordNote);
+// Whether flash holds the configuration record of the note (ConfigurationRecordNote); known is
+// false where the partition cannot be read.
+bool IsConfigurationRecordInFlash(const std::string& note, bool& known);
 // Unpacks the configuration stored in flash (the boot's start-up run); true when everything
 // tried succeeded. Until it has run to its end, no store writes over a record it would take.
 bool RestoreConfigurationFromFlash(CSystem* system);
 // Puts a record that a store cut short left in its copy back at the start of the partition and
 // marks a spent copy stale (the start-up run, once the device's name is known).
 void SettleConfigurationRecord(CSystem* system);
-// A device-wide reset whose hub ended before the reset was stored left the configuration directory
-// set aside: it is put back (wherever the hub starts, before anything else uses the directory).
-void PutBackUnstoredReset(CSystem* system);
+// What a device-wide reset whose hub ended left beside the configuration directory is settled,
+// with the stores' turn held (so that no reset runs): a directory it set aside goes where flash
+// holds the reset, and is put back where it does not. False when it stays (the log says why).
+bool SettleLeftReset(CSystem* system);
+// The same where the hub starts: with the turn taken for it, when anything is left.
+void SettleLeftResetAtStart(CSystem* system);
 // ---- Compatibility list and versions (QTXSystemCompatibility.cpp)
 
 // One entry of the compatibility list: the overall entry has the empty name.
@@ -753,6 +766,8 @@ public:
     std::string sFactoryDefaultBackup;
     // Ports of the registered drivers when the reset began.
     std::vector<int32_t> vFactoryDefaultPorts;
+    // The stores' turn, held from before the set-aside until the reset's thread ends.
+    std::unique_ptr<CConfigurationStoreLock> pFactoryDefaultTurn;
 
 private:
     // OpenDevices ran and CloseDevices has not yet.

@@ -11,6 +11,18 @@
 // when the hub's own reset fails, or the store does, the directory that was set aside comes back
 // and the client gets the error. A reset that the store would refuse (the record in flash was not
 // restored in this boot) is refused before anything changes.
+//
+// The reset is one store, from the set-aside to the record: it takes the stores' turn
+// (CConfigurationStoreLock) before it sets the directory aside and holds it until what it set
+// aside is gone, so that no other store writes the half-reset directory to flash. The hub's own
+// stores meanwhile are refused at once with the reason; those of other processes (the updater)
+// wait their turn and are refused with a reason that names the reset. Before it writes the
+// record, the reset notes beside the directory which record it writes; once the record is
+// written it renames the set-aside directory ("done") before it removes anything of it. A hub
+// that finds what a reset left (its hub ended) decides from the facts, with the turn held, so
+// that no reset runs: a set-aside directory whose noted record is the one in flash belongs to a
+// stored reset and is removed; any other is put back. Only the hub that runs the reset, or a
+// hub where no other one runs, settles a set-aside directory.
 #include "QTXSystem.h"
 
 #include <cerrno>
@@ -23,6 +35,7 @@
 
 #include "KovePlatform.h"
 #include "QTXConfigArchive.h"
+#include "QTXConfigStoreLock.h"
 #include "QTXConvert.h"
 
 namespace
@@ -56,13 +69,33 @@ bool PutConfigurationDirectoryBack(const std::string& directory, const std::stri
     return false;
 }
 
-// What the thread that finishes a factory default needs.
+// What the thread that finishes a factory default needs. The turn among the stores is held
+// until the job ends.
 struct FactoryDefaultJob
 {
     std::unique_ptr<CQTXCommunication> pConnection;
     std::vector<int32_t> vPorts;
     std::string sBackup;
+    std::unique_ptr<CConfigurationStoreLock> pTurn;
 };
+
+// Puts back the directory a reset set aside, its note of a record gone first (a reset that is not
+// stored); the log line says so. True when it is back.
+bool PutResetBack(CSystem* system, const std::string& directory, const std::string& backup,
+                  const std::string& what)
+{
+    unlink(ConfigurationResetPaths(directory).sRecordNote.c_str());
+    if (PutConfigurationDirectoryBack(directory, backup))
+    {
+        system->WriteToLogfile(what + ": the configuration directory is as it was");
+        return true;
+    }
+    system->WriteToLogfile("ERROR: " + what +
+                           ", and the configuration directory could not be put back: it is "
+                           "kept in " +
+                           backup);
+    return false;
+}
 
 // The answer to a factory default that failed: the request with the error.
 std::string FactoryDefaultErrorReply(const CQTXError& error)
@@ -96,32 +129,49 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
     std::unique_ptr<FactoryDefaultJob> job(static_cast<FactoryDefaultJob*>(argument));
     CSystem* system = static_cast<CSystem*>(driver);
     const std::string request = sXmlStart + "<FactorySettings/>\n";
+    bool stopped = false;
     for (int32_t port : job->vPorts)
     {
         if (!driver->ContinueThread())
+        {
+            stopped = true;
             break;
+        }
         // A driver that does not answer in time is skipped.
         SendStringToDriver(request, kFactoryDriverTimeoutMs, port, "");
     }
 
     const std::string script = PlatPath(kResetScript);
-    if (access(script.c_str(), R_OK | X_OK) == 0)
+    if (!stopped && access(script.c_str(), R_OK | X_OK) == 0)
     {
         printf("call %s\n", kResetScript);
         fflush(stdout);
         ExecuteProgram({script}, true);
     }
-    else
+    else if (!stopped)
     {
         printf("not found: %s\n", kResetScript);
         fflush(stdout);
     }
 
+    const std::string directory = WithoutSeparator(system->GetConfigurationPath());
+    const SConfigurationResetPaths paths = ConfigurationResetPaths(directory);
     std::string answer = request;
-    if (StoreConfigurationToFlash(system))
+    if (!stopped && StoreFactoryDefaultToFlash(system, *job->pTurn, paths.sRecordNote))
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(job->sBackup, ignored);
+        // Done: the directory set aside takes the name of a stored reset before anything of it
+        // is removed. Where it cannot, it stays with the note, which tells the next hub that
+        // flash holds the reset.
+        if (rename(job->sBackup.c_str(), paths.sStored.c_str()) == 0)
+        {
+            unlink(paths.sRecordNote.c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(paths.sStored, ignored);
+        }
+        else
+            system->WriteToLogfile("ERROR: Factory default stored, but " + job->sBackup +
+                                   " could not be renamed: " + strerror(errno) +
+                                   "; the hub removes it when it starts or stores");
     }
     else
     {
@@ -129,40 +179,95 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
         // and the user's files come back as they were (the drivers run with their defaults until
         // they load their files again).
         answer = FactoryDefaultErrorReply(
-            SystemError("CanNotStoreConfiguration",
-                        "Error while trying to store configuration on disk", __LINE__));
-        const std::string directory = WithoutSeparator(system->GetConfigurationPath());
-        system->WriteToLogfile(
-            PutConfigurationDirectoryBack(directory, job->sBackup)
-                ? "Factory default: the configuration could not be stored in flash; the "
-                  "configuration directory is as it was"
-                : "ERROR: Factory default: the configuration could not be stored in flash, and "
-                  "the configuration directory could not be put back: it is kept in " +
-                      job->sBackup);
+            stopped ? SystemError("FactoryDefaultFailed",
+                                  "The system driver was stopped before every registered driver "
+                                  "took its factory defaults",
+                                  __LINE__)
+                    : SystemError("CanNotStoreConfiguration",
+                                  "Error while trying to store configuration on disk", __LINE__));
+        PutResetBack(system, directory, job->sBackup,
+                     stopped ? "Factory default: the hub was stopped before every registered "
+                               "driver took its factory defaults"
+                             : "Factory default: the configuration could not be stored in flash");
     }
-    SendAndClose(*job->pConnection, answer);
-    system->WriteToLogfile("Factory default done");
+    // The answer comes once the reset is whole: what it set aside is gone (or back), and the
+    // turn is free for the next store.
+    std::unique_ptr<CQTXCommunication> connection = std::move(job->pConnection);
     job.reset();
+    system->WriteToLogfile("Factory default done");
     system->bFactoryDefaultActive = false;
+    SendAndClose(*connection, answer);
     return true;
 }
 } // namespace
 
-void PutBackUnstoredReset(CSystem* system)
+bool SettleLeftReset(CSystem* system)
 {
     const std::string directory = WithoutSeparator(system->GetConfigurationPath());
-    const std::string backup = directory + ".before-factory-default";
+    const SConfigurationResetPaths paths = ConfigurationResetPaths(directory);
     struct stat st;
-    if (lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    std::error_code ignored;
+    // A reset that was stored: what is left of the directory it set aside only goes.
+    if (lstat(paths.sStored.c_str(), &st) == 0)
+    {
+        std::filesystem::remove_all(paths.sStored, ignored);
+        system->WriteToLogfile("Removed what was left of the configuration directory set aside "
+                               "by a factory default that was stored");
+    }
+    if (lstat(paths.sSetAside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        // A note without its directory is one a put-back or the removal left.
+        unlink(paths.sRecordNote.c_str());
+        return true;
+    }
+    // Whether the reset was stored is what flash holds: the record the reset noted before it
+    // wrote it, or another.
+    std::string note;
+    bool known = true;
+    if (CQTXCommandFile::ReadWholeFile(paths.sRecordNote.c_str(), note) &&
+        IsConfigurationRecordInFlash(note, known))
+    {
+        if (rename(paths.sSetAside.c_str(), paths.sStored.c_str()) != 0)
+        {
+            system->WriteToLogfile("ERROR: A factory default that was stored ended with the hub, "
+                                   "and " +
+                                   paths.sSetAside + " could not be renamed: " + strerror(errno));
+            return false;
+        }
+        unlink(paths.sRecordNote.c_str());
+        std::filesystem::remove_all(paths.sStored, ignored);
+        system->WriteToLogfile("A factory default that was stored ended with the hub: the "
+                               "configuration directory it set aside is removed");
+        return true;
+    }
+    if (!known)
+    {
+        system->WriteToLogfile("ERROR: A factory default ended with the hub, and whether it was "
+                               "stored can not be read from flash: " +
+                               paths.sSetAside + " stays, and stores are refused");
+        return false;
+    }
+    return PutResetBack(system, directory, paths.sSetAside,
+                        "A factory default that was not stored ended with the hub");
+}
+
+void SettleLeftResetAtStart(CSystem* system)
+{
+    const SConfigurationResetPaths paths =
+        ConfigurationResetPaths(WithoutSeparator(system->GetConfigurationPath()));
+    struct stat st;
+    if (lstat(paths.sSetAside.c_str(), &st) != 0 && lstat(paths.sStored.c_str(), &st) != 0 &&
+        lstat(paths.sRecordNote.c_str(), &st) != 0)
         return;
-    // A reset is kept only once it is stored; its store ends by removing the folder set aside.
-    system->WriteToLogfile(
-        PutConfigurationDirectoryBack(directory, backup)
-            ? "A factory default that was not stored ended with the hub: the configuration "
-              "directory is as it was before it"
-            : "ERROR: A factory default that was not stored ended with the hub, and the "
-              "configuration directory could not be put back: it is kept in " +
-                  backup);
+    const CConfigurationStoreLock turn;
+    if (!turn.Held())
+    {
+        system->WriteToLogfile("ERROR: What a factory default left beside the configuration "
+                               "directory stays for now: " +
+                               turn.Why());
+        return;
+    }
+    SettleLeftReset(system);
 }
 
 // ---- Diagnostic
@@ -382,11 +487,21 @@ std::string CSystem::GetFactorySettingFileName()
                               "The factory defaults of the system driver can not be read",
                               __LINE__);
     }
-    // A reset that cannot be stored is not begun: no driver takes its defaults.
-    const int partition = PlatOpen("/dev/mtd_data", O_RDONLY);
-    const std::string refusal = partition >= 0 ? ConfigurationStoreRefusal(partition) : "";
+    // The reset is one store: its turn is taken before anything changes and held until what it
+    // sets aside is gone. A reset that cannot be stored is not begun: no driver takes its
+    // defaults.
+    std::unique_ptr<CConfigurationStoreLock> turn(new CConfigurationStoreLock(
+        QTX_CONFIG_STORE_WAIT_MS, "the hub's device-wide reset (FactorySettings), which stores "
+                                  "once every registered driver has taken its factory defaults"));
+    std::string refusal = turn->Held() ? std::string() : turn->Why();
+    if (refusal.empty() && !SettleLeftReset(this))
+        refusal = "what an earlier factory default set aside could not be settled";
+    const int partition = refusal.empty() ? PlatOpen("/dev/mtd_data", O_RDONLY) : -1;
     if (partition >= 0)
+    {
+        refusal = ConfigurationStoreRefusal(partition, GetConfigurationPath());
         PlatClose(partition);
+    }
     if (!refusal.empty())
     {
         WriteToLogfile("ERROR: Factory default refused: " + refusal);
@@ -409,9 +524,7 @@ std::string CSystem::GetFactorySettingFileName()
 
     // The configuration directory is set aside, not deleted: a reset that fails puts it back.
     const std::string directory = WithoutSeparator(GetConfigurationPath());
-    const std::string backup = directory + ".before-factory-default";
-    std::error_code ignored;
-    std::filesystem::remove_all(backup, ignored);
+    const std::string backup = ConfigurationResetPaths(directory).sSetAside;
     if (rename(directory.c_str(), backup.c_str()) != 0 && errno != ENOENT)
         throw SystemError("CanNotReset",
                           "Can not set the configuration directory aside: " +
@@ -430,6 +543,7 @@ std::string CSystem::GetFactorySettingFileName()
     // The client is answered once the whole device is reset.
     GetCommunicationClass().MoveConnectionTo(*connection);
     pFactoryDefaultConnection = std::move(connection);
+    pFactoryDefaultTurn = std::move(turn);
     vFactoryDefaultPorts = ports;
     sFactoryDefaultBackup = backup;
     bFactoryDefaultActive = true;
@@ -446,6 +560,7 @@ void CSystem::FinishFactoryDefault(bool failed, const std::string& why)
     job->pConnection = std::move(pFactoryDefaultConnection);
     job->vPorts.swap(vFactoryDefaultPorts);
     job->sBackup = sFactoryDefaultBackup;
+    job->pTurn = std::move(pFactoryDefaultTurn);
 
     if (!failed)
     {
@@ -457,16 +572,14 @@ void CSystem::FinishFactoryDefault(bool failed, const std::string& why)
     }
 
     // The hub's own reset failed: the configuration of before comes back.
-    if (PutConfigurationDirectoryBack(WithoutSeparator(GetConfigurationPath()), job->sBackup))
-        WriteToLogfile("Factory default failed, the configuration is as it was: " + why);
-    else
-        WriteToLogfile("ERROR: Factory default failed: " + why +
-                       "; the configuration directory could not be put back: it is kept in " +
-                       job->sBackup);
-    if (job->pConnection)
-        SendAndClose(*job->pConnection,
+    PutResetBack(this, WithoutSeparator(GetConfigurationPath()), job->sBackup,
+                 "Factory default failed: " + why);
+    std::unique_ptr<CQTXCommunication> connection = std::move(job->pConnection);
+    job.reset();
+    bFactoryDefaultActive = false;
+    if (connection)
+        SendAndClose(*connection,
                      FactoryDefaultErrorReply(SystemError(
                          "FactoryDefaultFailed",
                          why.empty() ? std::string("Factory default failed") : why, __LINE__)));
-    bFactoryDefaultActive = false;
 }

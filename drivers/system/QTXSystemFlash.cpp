@@ -268,17 +268,13 @@ bool RestoreCompatibilityList(CSystem* system)
 }
 } // namespace
 
-bool StoreConfigurationToFlash(CSystem* system)
+namespace
 {
-    LockGuard guard(&system->tFlashStoreMutex);
-    guard.Lock();
-    const CConfigurationStoreLock turn;
-    if (!turn.Held())
-    {
-        system->WriteToLogfile("ERROR: Can not store configuration: " + turn.Why());
-        return false;
-    }
-
+// A store with the turn held. recordNote: the store of a device-wide reset, which set the
+// directory aside; the record it writes is noted there before it is written.
+bool StoreWithTurn(CSystem* system, const CConfigurationStoreLock& turn,
+                   const std::string& recordNote)
+{
     const int partition = PlatOpen(kDataPartition, O_RDWR);
     if (partition < 0)
     {
@@ -286,7 +282,8 @@ bool StoreConfigurationToFlash(CSystem* system)
                                kDataPartition);
         return false;
     }
-    const std::string refusal = ConfigurationStoreRefusal(partition);
+    const std::string refusal =
+        ConfigurationStoreRefusal(partition, system->GetConfigurationPath(), !recordNote.empty());
     if (!refusal.empty())
     {
         PlatClose(partition);
@@ -297,10 +294,25 @@ bool StoreConfigurationToFlash(CSystem* system)
     std::string archive;
     std::string why;
     std::vector<std::string> leftOut;
-    const bool taken = TakeConfigurationArchive(system->GetConfigurationPath(), turn.ArchivePath(),
-                                                archive, why, &leftOut);
+    bool taken = TakeConfigurationArchive(system->GetConfigurationPath(), turn.ArchivePath(),
+                                          archive, why, &leftOut);
     for (const std::string& entry : leftOut)
         system->WriteToLogfile("ERROR: Configuration store left out " + entry);
+    if (taken && !recordNote.empty())
+    {
+        // Written whole (a fresh file renamed) before the record, so that a hub that ends from
+        // here on leaves the fact to check: whether flash holds this record.
+        const std::string note = ConfigurationRecordNote(archive);
+        const std::string fresh = recordNote + ".new";
+        taken =
+            WriteFile(fresh, reinterpret_cast<const unsigned char*>(note.data()), note.size()) &&
+            rename(fresh.c_str(), recordNote.c_str()) == 0;
+        if (!taken)
+        {
+            why = "can not write " + recordNote + ": " + strerror(errno);
+            unlink(fresh.c_str());
+        }
+    }
     if (!taken)
     {
         PlatClose(partition);
@@ -308,8 +320,8 @@ bool StoreConfigurationToFlash(CSystem* system)
         return false;
     }
 
-    const int error = WriteDataPartition(
-        system, [&] { return StoreFlashRecord(partition, "KCFG", archive); });
+    const int error =
+        WriteDataPartition(system, [&] { return StoreFlashRecord(partition, "KCFG", archive); });
     const bool closed = PlatClose(partition) == 0;
     if (error != 0 || !closed)
     {
@@ -321,6 +333,61 @@ bool StoreConfigurationToFlash(CSystem* system)
     system->WriteToLogfile("Configuration stored in flash (" + std::to_string(archive.size()) +
                            " bytes)");
     return true;
+}
+} // namespace
+
+bool StoreConfigurationToFlash(CSystem* system)
+{
+    // A device-wide reset holds the turn until it is stored: this process does not wait for
+    // itself, and the directory holds only what the reset has done so far.
+    if (system->FactoryDefaultActive())
+    {
+        system->WriteToLogfile("ERROR: Can not store configuration: a device-wide reset "
+                               "(FactorySettings) runs; it stores the configuration once every "
+                               "registered driver has taken its factory defaults");
+        return false;
+    }
+    LockGuard guard(&system->tFlashStoreMutex);
+    guard.Lock();
+    const CConfigurationStoreLock turn;
+    if (!turn.Held())
+    {
+        system->WriteToLogfile("ERROR: Can not store configuration: " + turn.Why());
+        return false;
+    }
+    // What a reset whose hub ended set aside is settled first (where it cannot be, the store is
+    // refused with the reason).
+    SettleLeftReset(system);
+    return StoreWithTurn(system, turn, "");
+}
+
+bool StoreFactoryDefaultToFlash(CSystem* system, const CConfigurationStoreLock& turn,
+                                const std::string& recordNote)
+{
+    LockGuard guard(&system->tFlashStoreMutex);
+    guard.Lock();
+    return StoreWithTurn(system, turn, recordNote);
+}
+
+bool IsConfigurationRecordInFlash(const std::string& note, bool& known)
+{
+    known = false;
+    const int partition = PlatOpen(kDataPartition, O_RDONLY);
+    if (partition < 0)
+        return false;
+    std::vector<unsigned char> data;
+    const EStoredFlashRecord found =
+        ReadStoredFlashRecord(partition, "KCFG", kMinRestoredArchive, kMaxRestoredArchive, data);
+    PlatClose(partition);
+    known = true;
+    if (found == EStoredFlashRecord::None || found == EStoredFlashRecord::BadLength)
+        return false;
+    if (found == EStoredFlashRecord::ShortRead)
+    {
+        known = false;
+        return false;
+    }
+    return ConfigurationRecordNote(std::string(data.begin(), data.end())) == note;
 }
 
 bool RestoreConfigurationFromFlash(CSystem* system)
@@ -342,8 +409,7 @@ bool RestoreConfigurationFromFlash(CSystem* system)
         MarkRecordOfThisBoot(system);
     else
     {
-        system->WriteToLogfile(std::string("ERROR: the configuration record in ") +
-                               kDataPartition +
+        system->WriteToLogfile(std::string("ERROR: the configuration record in ") + kDataPartition +
                                " was not restored; it is kept for the next start");
         NoteRestore(system, EConfigurationRestoreNote::Failed);
     }

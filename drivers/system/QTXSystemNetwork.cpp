@@ -217,7 +217,10 @@ void CSystem::SetHardwareConfiguration()
 
 void CSystem::ConfigurationDone()
 {
-    StoreConfigurationToFlash(this);
+    // The configuration is in force and in the configuration directory; one that flash does not
+    // hold is lost at the next power cycle, and the requester is told (the log says why).
+    if (!StoreConfigurationToFlash(this))
+        throw StoreConfigurationError();
 }
 
 void CSystem::InitNetwork()

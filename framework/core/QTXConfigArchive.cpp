@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "KovePlatform.h"
+#include "QTXDigest.h"
 #include "QTXFlashRecord.h"
 #include "QTXShell.h"
 #include "QTXStringFile.h"
@@ -1258,8 +1259,37 @@ bool NoteConfigurationRestore(EConfigurationRestoreNote note)
     return rename(fresh.c_str(), path.c_str()) == 0;
 }
 
-std::string ConfigurationStoreRefusal(int partition)
+SConfigurationResetPaths ConfigurationResetPaths(const std::string& directory)
 {
+    std::string base =
+        directory.empty() ? PlatPath("/Applications/tmp/Driver/Configuration") : directory;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    SConfigurationResetPaths paths;
+    paths.sSetAside = base + ".before-factory-default";
+    paths.sRecordNote = base + ".factory-default-record";
+    paths.sStored = base + ".factory-default-stored";
+    return paths;
+}
+
+std::string ConfigurationRecordNote(const std::string& data)
+{
+    return "KCFG " + std::to_string(static_cast<unsigned long long>(data.size())) + " " +
+           Sha3Hex(data) + "\n";
+}
+
+std::string ConfigurationStoreRefusal(int partition, const std::string& directory, bool setAside)
+{
+    // A reset holds the turn until what it set aside is gone: a set-aside directory found with the
+    // turn held is one whose hub ended.
+    struct stat st;
+    const std::string aside = ConfigurationResetPaths(directory).sSetAside;
+    if (!setAside && lstat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return "a device-wide reset whose hub ended left the configuration directory set aside "
+               "as " +
+               aside.substr(aside.rfind('/') + 1) +
+               ", and the directory may hold a reset done in part; the hub settles it (puts it "
+               "back, or removes it where flash holds the reset) when it starts or stores";
     if (access(PlatPath(QTX_CONFIG_RESTORED_MARK).c_str(), F_OK) == 0)
         return std::string();
     // The lengths the start-up run restores.

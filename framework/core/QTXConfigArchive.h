@@ -183,9 +183,35 @@ enum class EConfigurationRestoreNote
 // Writes the note (whole, by a rename); false (errno set) when it cannot be written.
 bool NoteConfigurationRestore(EConfigurationRestoreNote note);
 
+// A device-wide reset of the hub sets the configuration directory aside, so that a reset that is
+// not stored can put it back, and fills a fresh one; it holds the stores' turn from before the
+// set-aside until what it set aside is gone, so that no other store writes the half-reset
+// directory to flash. Its names lie beside the configuration directory, in RAM with it:
+struct SConfigurationResetPaths
+{
+    // "<directory>.before-factory-default": the directory as it was before the reset.
+    std::string sSetAside;
+    // "<directory>.factory-default-record": the record the reset stores (ConfigurationRecordNote),
+    // written before the record is. A set-aside directory with this note, where flash holds the
+    // record it names, belongs to a reset that was stored.
+    std::string sRecordNote;
+    // "<directory>.factory-default-stored": the set-aside directory once the reset is stored and
+    // before anything of it is removed; what is left of it is only ever removed.
+    std::string sStored;
+};
+// The names for the configuration directory `directory` (with or without its final "/"; the
+// device's configuration directory when empty).
+SConfigurationResetPaths ConfigurationResetPaths(const std::string& directory = std::string());
+// The note of a record's data: its tag, length and SHA3-256, one line.
+std::string ConfigurationRecordNote(const std::string& data);
+
 // Why the configuration record in the open data partition may not be written over now: the record
 // holds something the restore could take and this boot did not restore it (the reason says why,
-// from the note above). Empty when it may.
-std::string ConfigurationStoreRefusal(int partition);
+// from the note above), or a device-wide reset whose hub ended left the configuration directory
+// set aside (the directory may hold that reset done in part; the hub settles it). Empty
+// when it may. directory: the configuration directory (the device's when empty); setAside: the
+// store is that of the reset that set the directory aside, which runs.
+std::string ConfigurationStoreRefusal(int partition, const std::string& directory = std::string(),
+                                      bool setAside = false);
 
 #endif

@@ -75,6 +75,18 @@ bool TakeLock(int fd, const char* devicePath, int64_t deadline, int waitMs, std:
     }
 }
 
+// What the holder of the turn wrote into the lock file about itself; empty when nothing.
+std::string HolderOf(int fd)
+{
+    char text[256];
+    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0)
+        return std::string();
+    std::string holder(text, static_cast<size_t>(got));
+    const size_t end = holder.find('\n');
+    return end == std::string::npos ? holder : holder.substr(0, end);
+}
+
 bool IsProcessId(const char* name)
 {
     if (*name == '\0')
@@ -105,7 +117,7 @@ void RemoveLeftWorkFiles(const std::string& folder)
 }
 } // namespace
 
-CConfigurationStoreLock::CConfigurationStoreLock(int waitMs)
+CConfigurationStoreLock::CConfigurationStoreLock(int waitMs, const std::string& holder)
 {
     const int64_t deadline =
         MonotonicNs() + static_cast<int64_t>(waitMs > 0 ? waitMs : 0) * 1000000;
@@ -122,9 +134,22 @@ CConfigurationStoreLock::CConfigurationStoreLock(int waitMs)
     if (!taken)
     {
         if (fd >= 0)
+        {
+            const std::string other = HolderOf(fd);
+            if (!other.empty())
+                m_sWhy += "; it is held by " + other;
             close(fd);
+        }
         return;
     }
+    // The lock file says who holds the turn: nothing for a store, which is soon done. Where it
+    // cannot be written, only the reason of a store refused meanwhile is the poorer for it.
+    const std::string named =
+        holder.empty() ? std::string() : holder + " (process " + std::to_string(getpid()) + ")\n";
+    bool described = ftruncate(fd, 0) == 0;
+    if (described && !named.empty())
+        described = pwrite(fd, named.data(), named.size(), 0) == static_cast<ssize_t>(named.size());
+    static_cast<void>(described);
 
     const std::string folder = PlatPath(QTX_CONFIG_STORE_FOLDER);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)

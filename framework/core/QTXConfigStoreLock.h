@@ -13,7 +13,9 @@
 //
 // The wait is bounded: the hub answers requests one at a time and must go on serving, so a store
 // that cannot have its turn within QTX_CONFIG_STORE_WAIT_MS (far longer than a store takes) is
-// refused with the reason.
+// refused with the reason. A holder that keeps the turn longer than a store takes (the hub's
+// device-wide reset, which waits for every registered driver) says so in the lock file, and a
+// store refused meanwhile names it in its reason.
 //
 // The holder packs the archive in a folder named after its process id in the stores' own folder,
 // "/tmp/ConfigurationStore/1234/Config.tar.gz" (and "Config.tar" while tar writes it): never in
@@ -38,8 +40,10 @@ class CConfigurationStoreLock
 {
 public:
     // Waits up to waitMs milliseconds for the lock (the monotonic clock) and makes the store's
-    // folder ready. Held() tells whether both were done; otherwise Why() says why not.
-    explicit CConfigurationStoreLock(int waitMs = QTX_CONFIG_STORE_WAIT_MS);
+    // folder ready. Held() tells whether both were done; otherwise Why() says why not. holder,
+    // when given, names the holder for the reason of a store refused while it holds the turn.
+    explicit CConfigurationStoreLock(int waitMs = QTX_CONFIG_STORE_WAIT_MS,
+                                     const std::string& holder = std::string());
     // Lets go of the lock.
     ~CConfigurationStoreLock();
     CConfigurationStoreLock(const CConfigurationStoreLock&) = delete;

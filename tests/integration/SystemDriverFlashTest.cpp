@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "FakeModuleDriver.h"
 #include "KoveTestSupport.h"
 #include "RequestClient.h"
 #include "TarImage.h"
@@ -767,8 +772,7 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
         {"100 KB over 100 KB", ConfigurationSet(1, 14, 9000), added, false},
         // The copy fits beside the old record; the new record, written over the start, reaches
         // into it.
-        {"200 KB over 100 KB", ConfigurationSet(1, 14, 9000), ConfigurationSet(7, 14, 19000),
-         true},
+        {"200 KB over 100 KB", ConfigurationSet(1, 14, 9000), ConfigurationSet(7, 14, 19000), true},
         {"319 KB over 3 KB", ConfigurationSet(8, 1, 4000), ConfigurationSet(9, 14, 30300), true},
     };
     for (const auto& c : cases)
@@ -798,9 +802,9 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
         // the edges of each part (and where the record reaches the copy).
         const uint64_t copy = length + 16;
         const uint64_t record = copy + 12 + length + 4;
-        std::vector<uint64_t> cuts = {0,          1,          copy - 1,   copy,        copy + 4,
-                                      copy + 11,  copy + 12,  record - 5, record - 4,  record - 1,
-                                      record,     record + 8, record + 15};
+        std::vector<uint64_t> cuts = {0,         1,          copy - 1,   copy,       copy + 4,
+                                      copy + 11, copy + 12,  record - 5, record - 4, record - 1,
+                                      record,    record + 8, record + 15};
         if (c.reaching)
             for (const uint64_t past : {0, 1, 5000})
                 cuts.push_back(copy + (room - copy) + past);
@@ -1045,8 +1049,8 @@ TEST_F(SystemDriverFlashCut, ACutOfARecordTooLargeForACopyRestoresTheWholeFilesB
     // The store clears about one record's length, then writes the record: cuts in the clearing,
     // in the record's head, data and check.
     const uint64_t record = length + 16;
-    std::vector<uint64_t> cuts = {length / 2, record + 4, record + 11, 2 * record - 30,
-                                  2 * record - 4, 2 * record - 1};
+    std::vector<uint64_t> cuts = {length / 2,      record + 4,     record + 11,
+                                  2 * record - 30, 2 * record - 4, 2 * record - 1};
     for (int k = 1; k < 8; ++k)
         cuts.push_back(record + k * record / 8);
     size_t most = 0;
@@ -1153,9 +1157,9 @@ TEST_F(SystemDriverFlashCut, AResetThatIsNotStoredLeavesTheFolderAsItWas)
     EXPECT_EQ(PowerCycle().count(set.begin()->first), 0u);
 }
 
-// A reset whose hub is killed before the reset is stored (here in the write of its record) is
-// not kept: the hub that starts next, in the same boot, puts the folder back, so that a later
-// store keeps the user's files and a power cycle brings them back.
+// A reset whose hub is killed before the reset is stored (here in the write of its record, before
+// its copy is whole) is not kept: the hub that starts next, in the same boot, puts the folder
+// back, so that a later store keeps the user's files and a power cycle brings them back.
 TEST_F(SystemDriverFlashCut, AResetCutOffBeforeItIsStoredIsPutBackWhereTheHubStarts)
 {
     const std::map<std::string, std::string> set = ConfigurationSet(5, 3, 200);
@@ -1170,7 +1174,7 @@ TEST_F(SystemDriverFlashCut, AResetCutOffBeforeItIsStoredIsPutBackWhereTheHubSta
     const std::map<std::string, std::string> before = Files();
 
     StartHub();
-    tDevice.Tool("flash", {"data", "cut", "100"});
+    tDevice.Tool("flash", {"data", "cut", "1"});
     const CReply reply = Request(kHead + "<FactorySettings/>");
     tDevice.Tool("flash", {"data", "ok"});
     const int status = pHub->WaitExit();
@@ -1183,6 +1187,401 @@ TEST_F(SystemDriverFlashCut, AResetCutOffBeforeItIsStoredIsPutBackWhereTheHubSta
     ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
     StopHub();
     EXPECT_EQ(PowerCycle(), before);
+}
+
+// A device-wide reset on the real programs: the hub, the fiber-optic driver (which takes its own
+// factory defaults) and a stand-in module driver in slot 1 that the test can keep busy with the
+// reset's request, the window in which the reset waits for the drivers. The user's set is many
+// files, so that the removal of what the reset set aside takes a while.
+class SystemDriverFlashReset : public SystemDriverFlashCut
+{
+protected:
+    static std::string HubDocument(const std::string& marker)
+    {
+        return kHead + "<Module Name=\"System\"><Properties><Property Name=\"Marker\" Value=\"" +
+               marker + "\"/></Properties></Module>\n";
+    }
+
+    static std::string FiberOptic(int frames)
+    {
+        return kHead + "<Module Name=\"FiberOptic\"><Properties>" +
+               FiberOpticFrameProperties(frames) + "</Properties></Module>\n";
+    }
+
+    // The user's set: the hub's and the fiber-optic driver's configurations and files of others.
+    static std::map<std::string, std::string> UserSet()
+    {
+        std::map<std::string, std::string> set = ConfigurationSet(21, 400, 150);
+        set["Config_62000_System.xml"] = HubDocument("user");
+        set["Config_62002_FiberOptic.xml"] = FiberOptic(8);
+        return set;
+    }
+
+    // The drivers' factory defaults come with the device's image, in RAM, at every boot.
+    void InstallFactoryDefaults()
+    {
+        const std::string drivers = tDevice.Path("/Applications/tmp/Driver/");
+        for (const char* driver : {"systemdriver", "fodriver"})
+            std::filesystem::create_directories(drivers + driver);
+        Write(drivers + "systemdriver/FactoryDefault.xml", HubDocument("factory"));
+        Write(drivers + "fodriver/FactoryDefault.xml", FiberOptic(16));
+    }
+
+    // From the stored user's set: a boot, a file that lives only in the folder, the hub, the
+    // fiber-optic driver (registered by itself) and the module driver (registered by hand).
+    // Returns the folder as it is before the reset.
+    std::map<std::string, std::string> BootDevice(const std::string& image)
+    {
+        SetPartition(image);
+        PowerCycle();
+        pFiberOptic.reset();
+        Write(tDevice.Path(kConfig) + "notes.xml", "only here\n");
+        InstallFactoryDefaults();
+        StartHub();
+        pFiberOptic = std::make_unique<CTestProcess>(tDevice, "fodriver");
+        EXPECT_TRUE(pFiberOptic->WaitForPort(62002)) << pFiberOptic->Output();
+        EXPECT_TRUE(WaitFor([this] { return Registered(62002); }));
+        EXPECT_EQ(Request(kHead + "<RegisterModule Name=\"AI:62101\"/>").sRoot, "RegisterModule");
+        return Files();
+    }
+
+    bool Registered(int port)
+    {
+        return Request(kHead + "<Identify/>").Has("<Port>" + std::to_string(port) + "</Port>");
+    }
+
+    // The reset, asked for on a connection of its own.
+    std::future<CReply> AskReset()
+    {
+        return std::async(std::launch::async,
+                          [this] {
+                              return SendRequest(62000, kHead + "<FactorySettings/>",
+                                                 tDevice.Dir() + "/reset-reply.xml");
+                          });
+    }
+
+    static bool AnsweredDone(const CReply& reply)
+    {
+        return reply.sRoot == "FactorySettings" && !reply.Has("<Error");
+    }
+
+    // The stored user's set as a partition image.
+    std::string StoredUserSet()
+    {
+        SetPartition(std::string(Partition().size(), '\xFF'));
+        PutFiles(UserSet());
+        StartHub();
+        EXPECT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\"")) << Log();
+        StopHub();
+        return Partition();
+    }
+
+    std::string Aside() const
+    {
+        const std::string dir = tDevice.Path(kConfig);
+        return dir.substr(0, dir.size() - 1) + ".before-factory-default";
+    }
+
+    CFakeModuleDriver tModule{1};
+    std::unique_ptr<CTestProcess> pFiberOptic;
+};
+
+// The hub killed at every step of a reset, from the set-aside of the folder to the end of its
+// removal: at the set-aside, while a driver holds the reset's request (the fiber-optic driver has
+// taken its defaults), at points of the flash write (before the copy is whole, when it is whole,
+// in the record, after it), when the folder set aside is marked done, and at files of its
+// removal. Each is followed by a hub start, a store, a power cycle and a boot: the folder is the
+// reset whole or the user's folder from before it whole, and a reset answered as done is the
+// one that comes back.
+TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFolderBeforeIt)
+{
+    ASSERT_TRUE(tModule.Start());
+    const std::string image = StoredUserSet();
+
+    // The reset uncut: what it leaves, and the length of its record.
+    BootDevice(image);
+    ASSERT_TRUE(AnsweredDone(AskReset().get())) << Log();
+    StopHub();
+    const std::map<std::string, std::string> reset = PowerCycle();
+    ASSERT_TRUE(reset.count("Config_62002_FiberOptic.xml") &&
+                reset.count("Config_62000_System.xml"))
+        << Log();
+    const uint64_t length = RecordLength(Partition());
+
+    enum class EKill
+    {
+        SetAside, // the folder is renamed aside
+        Held,     // a driver holds the reset's request
+        Cut,      // the flash write kills the hub after `at` bytes
+        Done,     // the folder set aside is renamed as stored
+        Removal,  // the `at`-th file of the folder set aside is removed
+    };
+    // The store writes the copy (data and a 16-byte tail), the record (12-byte head, data, 4-byte
+    // check) and makes the copy's tail stale: 2 * length + 48 bytes. (The reset's files bear the
+    // time they were written, so its record's length may differ by a byte from the one above.)
+    const struct
+    {
+        const char* what;
+        EKill kill;
+        uint64_t at;
+    } steps[] = {
+        {"at the set-aside", EKill::SetAside, 0},
+        {"while a driver holds the request", EKill::Held, 0},
+        {"at the first byte of the store", EKill::Cut, 1},
+        {"before the copy is whole", EKill::Cut, length + 8},
+        {"when the copy is whole", EKill::Cut, length + 16 + 12 + 4},
+        {"in the record", EKill::Cut, length + 16 + 12 + length / 2},
+        {"after the record", EKill::Cut, 2 * length + 36},
+        {"after the whole write", EKill::Cut, 2 * length + 48},
+        {"when the folder set aside is marked done", EKill::Done, 0},
+        {"at the first file removed", EKill::Removal, 1},
+        {"at the 100th file removed", EKill::Removal, 100},
+        {"at the 300th file removed", EKill::Removal, 300},
+        {"at the last file removed", EKill::Removal, 402},
+    };
+    int before = 0;
+    int whole = 0;
+    const size_t count = sizeof steps / sizeof steps[0];
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!InSweepSample(i, count, 3))
+            continue;
+        const auto& step = steps[i];
+        SCOPED_TRACE(step.what);
+        const std::map<std::string, std::string> folder = BootDevice(image);
+        const std::string dir = tDevice.Path(kConfig);
+        // The folder's own inode: set aside, marked done and emptied, it is the same folder.
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVE_SELF | IN_DELETE), 0);
+        if (step.kill == EKill::Cut)
+            tDevice.Tool("flash", {"data", "cut", std::to_string(step.at)});
+        if (step.kill == EKill::Held)
+            tModule.SetFault("FactorySettings", CFakeHub::EFault::Hold);
+        std::future<CReply> asked = AskReset();
+        if (step.kill == EKill::Held)
+        {
+            ASSERT_TRUE(tModule.WaitForHold());
+            pHub->Signal(SIGKILL);
+            tModule.Release();
+        }
+        else if (step.kill != EKill::Cut)
+        {
+            // The watched folder's events: the first move is the set-aside, the second the mark.
+            const uint32_t wanted = step.kill == EKill::Removal ? IN_DELETE : IN_MOVE_SELF;
+            const uint64_t nth = step.kill == EKill::Done ? 2 : std::max<uint64_t>(step.at, 1);
+            uint64_t seen = 0;
+            alignas(inotify_event) char events[8192];
+            pollfd ready{watch, POLLIN, 0};
+            while (seen < nth && poll(&ready, 1, 20000) == 1)
+            {
+                const ssize_t got = read(watch, events, sizeof events);
+                for (ssize_t at = 0; at < got && seen < nth;)
+                {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if ((event->mask & wanted) != 0 && ++seen == nth)
+                        pHub->Signal(SIGKILL);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            EXPECT_EQ(seen, nth);
+        }
+        close(watch);
+        const CReply reply = asked.get();
+        pHub->WaitExit();
+        pHub.reset();
+        tDevice.Tool("flash", {"data", "ok"});
+        // The fiber-optic driver has ended what it was asked before the hub starts again.
+        EXPECT_EQ(SendRequest(62002, kHead + "<Ping/>", tDevice.Dir() + "/ping.xml").sRoot, "Ping");
+
+        StartHub();
+        EXPECT_FALSE(std::filesystem::exists(Aside())) << Log();
+        const CReply stored = Request(kHead + "<StoreConfiguration/>");
+        EXPECT_TRUE(stored.Has("Status=\"Done\"")) << stored.sText << Log();
+        StopHub();
+        const std::map<std::string, std::string> booted = PowerCycle();
+        if (booted == folder)
+            ++before;
+        else if (booted == reset)
+            ++whole;
+        else
+            ADD_FAILURE() << booted.size() << " files, of which " << booted.count("notes.xml")
+                          << " notes\n"
+                          << Log();
+        if (AnsweredDone(reply))
+        {
+            EXPECT_EQ(booted, reset) << reply.sText;
+        }
+    }
+    if (RunsWholeSweeps())
+    {
+        EXPECT_GT(before, 0);
+        EXPECT_GT(whole, 0);
+    }
+}
+
+// A reset held by a driver that takes its time: a store asked for meanwhile (a client's, the
+// fiber-optic driver's for its new configuration, the hub's own for a System configuration) is
+// refused at once with the reason, and one of another process finds the turn held by the reset.
+// The reset's own store then fails (the flash write fails): the folder is as it was, a file that
+// lives only there too, the flash holds the record of before, and a store after it keeps them.
+TEST_F(SystemDriverFlashReset, AStoreInTheResetsWindowIsRefusedAndAFailedResetPutsTheFolderBack)
+{
+    ASSERT_TRUE(tModule.Start());
+    const std::map<std::string, std::string> folder = BootDevice(StoredUserSet());
+    const std::string stored = Partition();
+    tModule.SetFault("FactorySettings", CFakeHub::EFault::Hold);
+    std::future<CReply> asked = AskReset();
+    ASSERT_TRUE(tModule.WaitForHold());
+
+    const size_t logged = Log().size();
+    const CReply client = Request(kHead + "<StoreConfiguration/>");
+    EXPECT_TRUE(client.Has("Name=\"CanNotStoreConfiguration\"")) << client.sText;
+    const CReply fiberOptic = SendRequest(62002, FiberOptic(16), tDevice.Dir() + "/fo-reply.xml");
+    EXPECT_TRUE(fiberOptic.Has("Name=\"ErrorWritingConfiguration\"")) << fiberOptic.sText;
+    const CReply hub = Request(HubDocument("in the window"));
+    EXPECT_TRUE(hub.Has("Name=\"ErrorWritingConfiguration\"")) << hub.sText;
+    EXPECT_EQ(CountOf(Log().substr(logged), "a device-wide reset (FactorySettings) runs"), 3u)
+        << Log().substr(logged);
+    // Another process (the updater) waits for the turn that the reset holds, and learns why.
+    const int lock = open(tDevice.Path("/tmp/ConfigurationStore.lock").c_str(), O_RDWR);
+    ASSERT_GE(lock, 0);
+    EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0);
+    close(lock);
+    EXPECT_NE(ReadFile(tDevice.Path("/tmp/ConfigurationStore.lock"))
+                  .find("the hub's device-wide reset (FactorySettings)"),
+              std::string::npos);
+    EXPECT_EQ(Partition(), stored);
+
+    tDevice.Tool("flash", {"data", "fail"});
+    tModule.Release();
+    const CReply reply = asked.get();
+    tDevice.Tool("flash", {"data", "ok"});
+    EXPECT_TRUE(reply.Has("Name=\"CanNotStoreConfiguration\"")) << reply.sText;
+    EXPECT_EQ(Files(), folder) << Log();
+    EXPECT_FALSE(std::filesystem::exists(Aside()));
+    EXPECT_EQ(Partition(), stored);
+    EXPECT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\"")) << Log();
+    StopHub();
+    EXPECT_EQ(PowerCycle(), folder);
+}
+
+// A second hub started by mistake while a reset runs finds the other hub and leaves the folder
+// set aside alone; the reset goes on to its end and is the one that comes back.
+TEST_F(SystemDriverFlashReset, ASecondHubStartedDuringAResetLeavesItsFolderAlone)
+{
+    ASSERT_TRUE(tModule.Start());
+    BootDevice(StoredUserSet());
+    tModule.SetFault("FactorySettings", CFakeHub::EFault::Hold);
+    std::future<CReply> asked = AskReset();
+    ASSERT_TRUE(tModule.WaitForHold());
+    const std::map<std::string, std::string> halfway = Files();
+
+    CTestProcess second(tDevice, "systemdriver");
+    second.WaitExit();
+    EXPECT_TRUE(std::filesystem::is_directory(Aside()));
+    EXPECT_EQ(Files(), halfway) << Log();
+    EXPECT_NE(Log().find("another system driver runs; the configuration record and the "
+                         "configuration directory are left to it"),
+              std::string::npos)
+        << Log();
+
+    tModule.Release();
+    const CReply reply = asked.get();
+    EXPECT_TRUE(AnsweredDone(reply)) << reply.sText << Log();
+    const std::map<std::string, std::string> reset = Files();
+    EXPECT_FALSE(reset.count("notes.xml"));
+    StopHub();
+    EXPECT_EQ(PowerCycle(), reset);
+}
+
+// A System configuration that changes the hub's own settings is stored in flash; where that store
+// fails, the reply carries the error, as every driver's does, and flash keeps the record of
+// before: in a boot whose start-up run did not restore the record, while another process holds
+// the stores' turn past the wait (10 s; where sweeps run whole), when the flash write fails. (A
+// reset that runs is the window test's.)
+TEST_F(SystemDriverFlashReset, AHubConfigurationWhoseStoreFailsIsAnsweredWithTheError)
+{
+    std::map<std::string, std::string> set = ConfigurationSet(22, 3, 100);
+    set["Config_62000_System.xml"] = HubDocument("user");
+    PutFiles(set);
+    StartHub();
+    ASSERT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\""));
+    StopHub();
+    const std::string stored = Partition();
+    const std::string lockFile = tDevice.Path("/tmp/ConfigurationStore.lock");
+
+    enum class ECause
+    {
+        None,
+        NoStartupRun,
+        TurnHeld,
+        FlashFails,
+    };
+    const struct
+    {
+        const char* what;
+        ECause cause;
+        const char* log;
+    } rows[] = {
+        {"stored", ECause::None, "Configuration stored in flash"},
+        {"a boot without the start-up run", ECause::NoStartupRun, "was not restored in this boot"},
+        {"the turn held past the wait", ECause::TurnHeld,
+         "held /tmp/ConfigurationStore.lock for more than 10 s"},
+        {"the flash write fails", ECause::FlashFails, "writing /dev/mtd_data failed"},
+    };
+    for (const auto& row : rows)
+    {
+        if (row.cause == ECause::TurnHeld && !RunsWholeSweeps())
+            continue;
+        SCOPED_TRACE(row.what);
+        SetPartition(stored);
+        tDevice.PowerCycle();
+        std::filesystem::create_directories(tDevice.Path(kConfig));
+        if (row.cause != ECause::NoStartupRun)
+        {
+            std::string output;
+            ASSERT_TRUE(RunHubStartup(tDevice, &output)) << output;
+        }
+        StartHub();
+        int held = -1;
+        if (row.cause == ECause::TurnHeld)
+        {
+            held = open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+        }
+        if (row.cause == ECause::FlashFails)
+            tDevice.Tool("flash", {"data", "fail"});
+        const size_t logged = Log().size();
+        // A client that waits for the answer longer than the hub waits for the turn.
+        CReply reply;
+        {
+            CQTXCommunication client;
+            client.SetTimeout(30000, 0);
+            const std::string request = HubDocument("new");
+            uint16_t binaryTag = 0;
+            if (client.Open("127.0.0.1:62000") &&
+                client.SendBuffer(request.data(), static_cast<int>(request.size())) &&
+                client.ReceiveDocument(tDevice.Dir() + "/reply.xml", 0, reply.sRoot, binaryTag))
+                reply.sText = ReadFile(tDevice.Dir() + "/reply.xml");
+        }
+        tDevice.Tool("flash", {"data", "ok"});
+        if (held >= 0)
+            close(held);
+        StopHub();
+        EXPECT_EQ(reply.sRoot, "Module") << reply.sText;
+        EXPECT_NE(Log().find(row.log, logged), std::string::npos) << Log().substr(logged);
+        if (row.cause == ECause::None)
+        {
+            EXPECT_FALSE(reply.Has("<Error")) << reply.sText;
+            EXPECT_NE(PowerCycle()["Config_62000_System.xml"].find("Value=\"new\""),
+                      std::string::npos);
+            continue;
+        }
+        EXPECT_TRUE(reply.Has("<Error Type=\"GeneralError\" Name=\"ErrorWritingConfiguration\""))
+            << reply.sText;
+        EXPECT_EQ(Partition(), stored);
+    }
 }
 
 // On the device named "qorClock" the flash is opened for writing by bit 3 of bus word 12288

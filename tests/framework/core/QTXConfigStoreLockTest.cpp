@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include "KovePlatform.h"
 #include "KoveTestSupport.h"
+#include "QTXConfigArchive.h"
 #include "QTXConfigStoreLock.h"
 
 using namespace kovetest;
@@ -34,7 +36,7 @@ protected:
     }
 
     // A process of the device that takes the lock and holds it until it is killed.
-    pid_t StartHolder()
+    pid_t StartHolder(const std::string& holder = std::string())
     {
         int ready[2];
         EXPECT_EQ(pipe(ready), 0);
@@ -42,7 +44,7 @@ protected:
         if (pid == 0)
         {
             close(ready[0]);
-            const CConfigurationStoreLock held(0);
+            const CConfigurationStoreLock held(0, holder);
             const char answer = held.Held() ? 'y' : 'n';
             if (write(ready[1], &answer, 1) != 1)
                 _exit(1);
@@ -76,6 +78,22 @@ TEST_F(QTXConfigStoreLockTest, OneHolderAtATimeAndAKilledHolderLetsGo)
     // Killed, the holder lets go: the next store has its turn.
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    // A holder that keeps the turn long names itself in the reason of a store refused meanwhile;
+    // the next holder's turn says nothing of it.
+    const pid_t reset = StartHolder("the hub's device-wide reset");
+    EXPECT_EQ(CConfigurationStoreLock(10).Why(),
+              "another store of the configuration (of the hub or of the updater) held "
+              "/tmp/ConfigurationStore.lock for more than 10 ms; it is held by the hub's "
+              "device-wide reset (process " +
+                  std::to_string(reset) + ")");
+    kill(reset, SIGKILL);
+    waitpid(reset, nullptr, 0);
+    const pid_t plain = StartHolder();
+    EXPECT_EQ(CConfigurationStoreLock(10).Why(),
+              "another store of the configuration (of the hub or of the updater) held "
+              "/tmp/ConfigurationStore.lock for more than 10 ms");
+    kill(plain, SIGKILL);
+    waitpid(plain, nullptr, 0);
     const CConfigurationStoreLock turn(QTX_CONFIG_STORE_WAIT_MS);
     ASSERT_TRUE(turn.Held()) << turn.Why();
     // A second store of this process (another thread of the hub) waits for it as well.
@@ -110,5 +128,24 @@ TEST_F(QTXConfigStoreLockTest, TheTurnRemovesOnlyWhatAKilledStoreLeft)
     }
     // The holder's own folder goes when it lets go.
     EXPECT_FALSE(std::filesystem::exists(folder + std::to_string(getpid())));
+}
+// A store that has its turn while a directory set aside by a reset is left finds a reset whose hub
+// ended (a reset that runs holds the turn): it is refused with the reason, until the hub settles
+// it; the reset's own store is not.
+TEST_F(QTXConfigStoreLockTest, AStoreIsRefusedWhileAKilledResetsFolderIsSetAside)
+{
+    const std::string aside =
+        tDevice.Path("/Applications/tmp/Driver/Configuration.before-factory-default");
+    EXPECT_EQ(ConfigurationResetPaths().sSetAside, aside);
+    const int partition = PlatOpen("/dev/mtd_data", O_RDWR);
+    ASSERT_GE(partition, 0);
+    EXPECT_EQ(ConfigurationStoreRefusal(partition), "");
+    std::filesystem::create_directories(aside);
+    EXPECT_NE(ConfigurationStoreRefusal(partition).find(
+                  "a device-wide reset whose hub ended left the configuration directory set "
+                  "aside as Configuration.before-factory-default"),
+              std::string::npos);
+    EXPECT_EQ(ConfigurationStoreRefusal(partition, "", true), "");
+    PlatClose(partition);
 }
 } // namespace
