@@ -1443,5 +1443,38 @@ TEST_F(DufModuleThroughTheSwitch, AttackAUsersSetUpThatLooksStaticAfterALostAnsw
     EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos)
         << module.Configuration() << "\n" << Log();
 }
+
+// Attack: the module keeps the static document in a form of its own that the switch would change
+// again (it writes PowerOn as "1"), and its answer to the static send was lost. The next entry
+// takes it for a configuration of the module's own and deletes the kept A while the module runs
+// the document the switch sent; the way back has nothing to send.
+TEST_F(DufModuleThroughTheSwitch, AttackAnOwnFormTheSwitchWouldChangeAfterALostAnswer)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    module.SetFault("Module", CFakeHub::EFault::Hold);
+    auto pending = std::async(std::launch::async, [&] { Switch(true); });
+    ASSERT_TRUE(module.WaitForHold()) << Log();
+    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer);
+    module.Release();
+    pending.get();
+    ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
+    module.ClearFaults();
+    ASSERT_TRUE(RunsStatic()) << Log();
+    std::string ownForm = module.Configuration();
+    const std::string on = Property("PowerOn", "true");
+    const std::string one = Property("PowerOn", "1");
+    for (size_t at = ownForm.find(on); at != std::string::npos; at = ownForm.find(on, at))
+        ownForm.replace(at, on.size(), one);
+    module.RunConfiguration(ownForm);
+    Switch(false);
+    EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos) << "after the way back";
+    Switch(true);
+    EXPECT_EQ(File(kKeptCopy).find(one), std::string::npos) << "after the entry, the kept copy is the switch's document\n" << File(kKeptCopy);
+    Switch(false);
+    EXPECT_EQ(module.Configuration().find(one), std::string::npos)
+        << "the module still runs the switch's document:\n" << module.Configuration() << Log();
+    EXPECT_NE(module.Configuration().find("Set-up A"), std::string::npos);
+}
 } // namespace
 } // namespace kovetest
