@@ -1476,5 +1476,26 @@ TEST_F(DufModuleThroughTheSwitch, AttackAnOwnFormTheSwitchWouldChangeAfterALostA
         << "the module still runs the switch's document:\n" << module.Configuration() << Log();
     EXPECT_NE(module.Configuration().find("Set-up A"), std::string::npos);
 }
+
+// Attack: a device-wide reset in static mode whose store fails: the reply is an error and the
+// configuration directory is put back as it was, but the module's driver took its defaults. The
+// way back then finds the module neither in the static document nor in the kept A.
+TEST_F(DufModuleThroughTheSwitch, AttackAResetWhoseStoreFailsInStaticMode)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    Switch(true);
+    ASSERT_TRUE(RunsStatic()) << Log();
+    m_tDevice.Tool("flash", {"data", "fail"});
+    const CReply reset = Send(62000, sXmlStart + "<FactorySettings/>\n");
+    m_tDevice.Tool("flash", {"data", "ok"});
+    EXPECT_TRUE(reset.Has("<Error")) << reset.sText;
+    EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos) << "put back";
+    // The module's driver took its defaults, as every registered driver did.
+    module.RunConfiguration(AnalogOutputConfiguration("false"));
+    Switch(false);
+    EXPECT_TRUE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)))
+        << "the kept A is gone after a reset that failed\n" << Log();
+}
 } // namespace
 } // namespace kovetest
