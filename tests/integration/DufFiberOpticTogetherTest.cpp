@@ -1497,5 +1497,48 @@ TEST_F(DufModuleThroughTheSwitch, AttackAResetWhoseStoreFailsInStaticMode)
     EXPECT_TRUE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)))
         << "the kept A is gone after a reset that failed\n" << Log();
 }
+
+// Attack: the user's set-up B given while the switch waits for the store's turn, where B has
+// every output enabled and powered on (the switch would change nothing in it). No answer is lost:
+// the start-over finds the begun record's mark, takes B for the static configuration, keeps A,
+// and the way back sends A over B.
+TEST_F(DufModuleThroughTheSwitch, AttackAnAllEnabledSetUpGivenDuringTheStoresWait)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    std::string b = AnalogOutputConfiguration("true", "Set-up B");
+    const std::string enabled = Property("Enable", "true");
+    for (size_t at = b.find(enabled); at != std::string::npos; at = b.find(enabled, at + 1))
+        b.insert(at + enabled.size(), Property("PowerOn", "true"));
+    module.SetFault("Configuration", CFakeHub::EFault::Hold, 1);
+    auto pending = std::async(
+        std::launch::async,
+        [&] { return SendRequest(kDufPort, UserSettings(true), m_tDevice.Path("/held.xml")); });
+    const bool held = module.WaitForHold();
+    const int lock =
+        open(m_tDevice.Path("/tmp/ConfigurationStore.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    const int queue =
+        open(m_tDevice.Path("/tmp/ConfigurationStore.queue").c_str(), O_RDWR | O_CREAT, 0666);
+    const bool turnTaken = lock >= 0 && queue >= 0 && flock(lock, LOCK_EX) == 0;
+    module.Release();
+    const bool waiting = turnTaken && WaitFor(
+                                          [&]
+                                          {
+                                              if (flock(queue, LOCK_EX | LOCK_NB) != 0)
+                                                  return true;
+                                              flock(queue, LOCK_UN);
+                                              return false;
+                                          });
+    module.RunConfiguration(b);
+    close(lock);
+    close(queue);
+    ASSERT_TRUE(held && turnTaken && waiting) << Log();
+    EXPECT_EQ(pending.get().sRoot, "SetUserConfig");
+    m_bStatic = true;
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos) << Log();
+    Switch(false);
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos)
+        << "the way back sent A over B\n" << Log();
+}
 } // namespace
 } // namespace kovetest
