@@ -1441,7 +1441,8 @@ TEST_F(DufModuleThroughTheSwitch, AttackAUsersSetUpThatLooksStaticAfterALostAnsw
     Switch(true);
     Switch(false);
     EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos)
-        << module.Configuration() << "\n" << Log();
+        << module.Configuration() << "\n"
+        << Log();
 }
 
 // Attack: the module keeps the static document in a form of its own that the switch would change
@@ -1470,10 +1471,13 @@ TEST_F(DufModuleThroughTheSwitch, AttackAnOwnFormTheSwitchWouldChangeAfterALostA
     Switch(false);
     EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos) << "after the way back";
     Switch(true);
-    EXPECT_EQ(File(kKeptCopy).find(one), std::string::npos) << "after the entry, the kept copy is the switch's document\n" << File(kKeptCopy);
+    EXPECT_EQ(File(kKeptCopy).find(one), std::string::npos)
+        << "after the entry, the kept copy is the switch's document\n"
+        << File(kKeptCopy);
     Switch(false);
     EXPECT_EQ(module.Configuration().find(one), std::string::npos)
-        << "the module still runs the switch's document:\n" << module.Configuration() << Log();
+        << "the module still runs the switch's document:\n"
+        << module.Configuration() << Log();
     EXPECT_NE(module.Configuration().find("Set-up A"), std::string::npos);
 }
 
@@ -1495,7 +1499,8 @@ TEST_F(DufModuleThroughTheSwitch, AttackAResetWhoseStoreFailsInStaticMode)
     module.RunConfiguration(AnalogOutputConfiguration("false"));
     Switch(false);
     EXPECT_TRUE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)))
-        << "the kept A is gone after a reset that failed\n" << Log();
+        << "the kept A is gone after a reset that failed\n"
+        << Log();
 }
 
 // Attack: the user's set-up B given while the switch waits for the store's turn, where B has
@@ -1538,7 +1543,8 @@ TEST_F(DufModuleThroughTheSwitch, AttackAnAllEnabledSetUpGivenDuringTheStoresWai
     EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos) << Log();
     Switch(false);
     EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos)
-        << "the way back sent A over B\n" << Log();
+        << "the way back sent A over B\n"
+        << Log();
 }
 } // namespace
 } // namespace kovetest
