@@ -1412,5 +1412,139 @@ TEST_F(DufModuleThroughTheSwitch, AMarkThatCannotBeWrittenStopsTheSwitch)
     Switch(false);
     ExpectNewestAfterARound("Set-up A", 0);
 }
+
+// Attack: the answer to the static send is lost; the user then sets the module up anew with B, a
+// set-up whose outputs are all enabled and powered on (the switch would change nothing in it).
+// The way back does not know it (right), but the next entry takes B for the static
+// configuration, keeps A, and the way back after it sends A over B.
+TEST_F(DufModuleThroughTheSwitch, AttackAUsersSetUpThatLooksStaticAfterALostAnswer)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    module.SetFault("Module", CFakeHub::EFault::Hold);
+    auto pending = std::async(std::launch::async, [&] { Switch(true); });
+    ASSERT_TRUE(module.WaitForHold()) << Log();
+    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer);
+    module.Release();
+    pending.get();
+    ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
+    module.ClearFaults();
+    ASSERT_TRUE(RunsStatic()) << Log();
+    // The user's B: every output enabled and powered on.
+    std::string b = module.Configuration();
+    const size_t at = b.find("Set-up A");
+    ASSERT_NE(at, std::string::npos);
+    b.replace(at, 8, "Set-up B");
+    module.RunConfiguration(b);
+    Switch(false);
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos);
+    Switch(true);
+    Switch(false);
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos)
+        << module.Configuration() << "\n"
+        << Log();
+}
+
+// Attack: the module keeps the static document in a form of its own that the switch would change
+// again (it writes PowerOn as "1"), and its answer to the static send was lost. The next entry
+// takes it for a configuration of the module's own and deletes the kept A while the module runs
+// the document the switch sent; the way back has nothing to send.
+TEST_F(DufModuleThroughTheSwitch, AttackAnOwnFormTheSwitchWouldChangeAfterALostAnswer)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    module.SetFault("Module", CFakeHub::EFault::Hold);
+    auto pending = std::async(std::launch::async, [&] { Switch(true); });
+    ASSERT_TRUE(module.WaitForHold()) << Log();
+    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer);
+    module.Release();
+    pending.get();
+    ASSERT_TRUE(module.WaitForFaultsServed()) << Log();
+    module.ClearFaults();
+    ASSERT_TRUE(RunsStatic()) << Log();
+    std::string ownForm = module.Configuration();
+    const std::string on = Property("PowerOn", "true");
+    const std::string one = Property("PowerOn", "1");
+    for (size_t at = ownForm.find(on); at != std::string::npos; at = ownForm.find(on, at))
+        ownForm.replace(at, on.size(), one);
+    module.RunConfiguration(ownForm);
+    Switch(false);
+    EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos) << "after the way back";
+    Switch(true);
+    EXPECT_EQ(File(kKeptCopy).find(one), std::string::npos)
+        << "after the entry, the kept copy is the switch's document\n"
+        << File(kKeptCopy);
+    Switch(false);
+    EXPECT_EQ(module.Configuration().find(one), std::string::npos)
+        << "the module still runs the switch's document:\n"
+        << module.Configuration() << Log();
+    EXPECT_NE(module.Configuration().find("Set-up A"), std::string::npos);
+}
+
+// Attack: a device-wide reset in static mode whose store fails: the reply is an error and the
+// configuration directory is put back as it was, but the module's driver took its defaults. The
+// way back then finds the module neither in the static document nor in the kept A.
+TEST_F(DufModuleThroughTheSwitch, AttackAResetWhoseStoreFailsInStaticMode)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    Switch(true);
+    ASSERT_TRUE(RunsStatic()) << Log();
+    m_tDevice.Tool("flash", {"data", "fail"});
+    const CReply reset = Send(62000, sXmlStart + "<FactorySettings/>\n");
+    m_tDevice.Tool("flash", {"data", "ok"});
+    EXPECT_TRUE(reset.Has("<Error")) << reset.sText;
+    EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos) << "put back";
+    // The module's driver took its defaults, as every registered driver did.
+    module.RunConfiguration(AnalogOutputConfiguration("false"));
+    Switch(false);
+    EXPECT_TRUE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)))
+        << "the kept A is gone after a reset that failed\n"
+        << Log();
+}
+
+// Attack: the user's set-up B given while the switch waits for the store's turn, where B has
+// every output enabled and powered on (the switch would change nothing in it). No answer is lost:
+// the start-over finds the begun record's mark, takes B for the static configuration, keeps A,
+// and the way back sends A over B.
+TEST_F(DufModuleThroughTheSwitch, AttackAnAllEnabledSetUpGivenDuringTheStoresWait)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    std::string b = AnalogOutputConfiguration("true", "Set-up B");
+    const std::string enabled = Property("Enable", "true");
+    for (size_t at = b.find(enabled); at != std::string::npos; at = b.find(enabled, at + 1))
+        b.insert(at + enabled.size(), Property("PowerOn", "true"));
+    module.SetFault("Configuration", CFakeHub::EFault::Hold, 1);
+    auto pending = std::async(
+        std::launch::async,
+        [&] { return SendRequest(kDufPort, UserSettings(true), m_tDevice.Path("/held.xml")); });
+    const bool held = module.WaitForHold();
+    const int lock =
+        open(m_tDevice.Path("/tmp/ConfigurationStore.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    const int queue =
+        open(m_tDevice.Path("/tmp/ConfigurationStore.queue").c_str(), O_RDWR | O_CREAT, 0666);
+    const bool turnTaken = lock >= 0 && queue >= 0 && flock(lock, LOCK_EX) == 0;
+    module.Release();
+    const bool waiting = turnTaken && WaitFor(
+                                          [&]
+                                          {
+                                              if (flock(queue, LOCK_EX | LOCK_NB) != 0)
+                                                  return true;
+                                              flock(queue, LOCK_UN);
+                                              return false;
+                                          });
+    module.RunConfiguration(b);
+    close(lock);
+    close(queue);
+    ASSERT_TRUE(held && turnTaken && waiting) << Log();
+    EXPECT_EQ(pending.get().sRoot, "SetUserConfig");
+    m_bStatic = true;
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos) << Log();
+    Switch(false);
+    EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos)
+        << "the way back sent A over B\n"
+        << Log();
+}
 } // namespace
 } // namespace kovetest

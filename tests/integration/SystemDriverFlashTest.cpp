@@ -1495,6 +1495,31 @@ TEST_F(SystemDriverFlashReset, ASecondHubStartedDuringAResetLeavesItsFolderAlone
     EXPECT_EQ(PowerCycle(), reset);
 }
 
+// Attack: the start-up run started by mistake while a reset runs (the same program with
+// -Startup): it restores flash into the half-reset folder, and the reset stores that mixture.
+TEST_F(SystemDriverFlashReset, AttackAStartupRunDuringAReset)
+{
+    ASSERT_TRUE(tModule.Start());
+    BootDevice(StoredUserSet());
+    tModule.SetFault("FactorySettings", CFakeHub::EFault::Hold);
+    std::future<CReply> asked = AskReset();
+    ASSERT_TRUE(tModule.WaitForHold());
+    const std::map<std::string, std::string> halfway = Files();
+
+    CTestProcess second(tDevice, "systemdriver", {"-Startup=" + tDevice.Path("/name")});
+    second.WaitExit();
+    EXPECT_EQ(Files(), halfway) << "the start-up run changed the half-reset folder\n"
+                                << second.Output();
+
+    tModule.Release();
+    const CReply reply = asked.get();
+    EXPECT_TRUE(AnsweredDone(reply)) << reply.sText << Log();
+    const std::map<std::string, std::string> reset = Files();
+    EXPECT_EQ(reset.size(), halfway.size()) << "the stored reset holds files from before it";
+    StopHub();
+    EXPECT_EQ(PowerCycle(), reset);
+}
+
 // A System configuration that changes the hub's own settings is stored in flash; where that store
 // fails, the reply carries the error, as every driver's does, and flash keeps the record of
 // before: in a boot whose start-up run did not restore the record, while another process holds
