@@ -248,6 +248,13 @@ int SimPowerCycle(const std::string& dir, std::string* err)
         return fail("no simulated device in " + dir + " (a device has its " +
                     g_szSimDescriptionFile + " and the state in dev/ that its first use makes)");
 
+    // The RAM folders are emptied below these folders of the device; one that is a link would
+    // have the power cycle empty what it leads to, outside the device.
+    for (const char* folder : {"/Applications", "/dev"})
+        if (lstat((root + folder).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return fail("the device in " + root + " has no folder " + folder +
+                        " of its own (a link or a file stands there): its RAM cannot be emptied");
+
     // One power cycle of a device at a time: a second one waits, then powers it off and on
     // again.
     CPlatLockFile lock;

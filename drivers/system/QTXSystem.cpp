@@ -387,7 +387,18 @@ void CSystem::InitCQTX()
     // and settles what it leaves itself).
     if (ownsSharedMemories)
         SettleLeftResetAtStart(this);
-    if (IsStartupMode())
+    if (IsStartupMode() && !ownsSharedMemories)
+    {
+        // A start-up run started while a hub runs: that hub's configuration directory is the
+        // device's, possibly in the middle of a store or a reset, and the flash record is what
+        // that hub stored. Neither is touched.
+        pTransferBuffer.reset(new unsigned char[1424]());
+        WriteToLogfile("Another hub runs: the start-up run leaves the configuration directory and "
+                       "the flash record alone");
+        printf("Another hub runs: the start-up run restores nothing\n");
+        fflush(stdout);
+    }
+    else if (IsStartupMode())
     {
         pTransferBuffer.reset(new unsigned char[1424]());
         if (CdiIsSetToFactoryDef() != 0)

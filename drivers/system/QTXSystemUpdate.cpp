@@ -244,7 +244,11 @@ void CSystem::ProcessUpdate()
         const SResultStamp before = StampResult();
         const int status = ExecuteProgram(BuildUpdateCommand(family, file, progress, force), true);
         WriteToLogfile("<<< system update finished");
-        if (RefusedBecauseAnotherRuns(status))
+        // The updater ends so also where it cannot make sure that no other update runs; then
+        // it wrote the reason into this run's result file, which a refused run never does.
+        if (RefusedBecauseAnotherRuns(status) &&
+            !(ResultWrittenSince(before) && ReadResult(result) &&
+              StartsWithWord(result, "ERROR: Can not make sure that no other update is running")))
         {
             bFastBlinking = false;
             WriteToLogfile("The update was refused: another update is running");

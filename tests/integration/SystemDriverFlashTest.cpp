@@ -1495,9 +1495,9 @@ TEST_F(SystemDriverFlashReset, ASecondHubStartedDuringAResetLeavesItsFolderAlone
     EXPECT_EQ(PowerCycle(), reset);
 }
 
-// Attack: the start-up run started by mistake while a reset runs (the same program with
-// -Startup): it restores flash into the half-reset folder, and the reset stores that mixture.
-TEST_F(SystemDriverFlashReset, AttackAStartupRunDuringAReset)
+// The start-up run started by mistake while a reset runs (the same program with -Startup) leaves
+// the half-reset folder alone, and the reset stores itself whole.
+TEST_F(SystemDriverFlashReset, AStartupRunStartedWhileAHubRunsLeavesItsFolderAlone)
 {
     ASSERT_TRUE(tModule.Start());
     BootDevice(StoredUserSet());

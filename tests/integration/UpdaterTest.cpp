@@ -2018,6 +2018,15 @@ TEST_F(UpdaterFamily2, HubRequestWhileAnotherUpdateRunsLeavesThatRunsResult)
     const std::string events = ReadFile(tDevice.Path("/tmp/Update/Event.log"));
     EXPECT_EQ(events.find("Update failed!", before.size()), std::string::npos) << events;
     close(lock);
+
+    // A run that cannot take the lock at all ends with the same status, but writes its reason
+    // into the hub's result file: that reason is the answer.
+    std::filesystem::remove(tDevice.Path("/tmp/..Update.running"));
+    std::filesystem::create_directory(tDevice.Path("/tmp/..Update.running"));
+    const CReply failed =
+        SendRequest(62000, kHead + "<Update File=\"fw.zip\"/>", tDevice.Dir() + "/reply.xml");
+    EXPECT_TRUE(failed.Has("Can not make sure that no other update is running")) << failed.sText;
+    std::filesystem::remove(tDevice.Path("/tmp/..Update.running"));
 }
 } // namespace
 

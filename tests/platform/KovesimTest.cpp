@@ -382,6 +382,17 @@ TEST(Kovesim, PowerCycleRefusesWhatIsNoDevice)
          },
          1},
         {"missing path", [&] { return root + "/missing/device"; }, 1},
+        // A RAM folder reached through a link would empty what the link leads to.
+        {"device whose Applications folder is a link out of it",
+         [&]
+         {
+             EXPECT_EQ(0, Kovesim({"create", root + "/linkedapps"}));
+             std::filesystem::rename(root + "/linkedapps/Applications", root + "/outside");
+             Put(root + "/outside/tmp/work/draft.txt", "draft");
+             std::filesystem::create_symlink(root + "/outside", root + "/linkedapps/Applications");
+             return root + "/linkedapps";
+         },
+         1},
     };
     for (const auto& c : cases)
     {
@@ -403,6 +414,7 @@ TEST(Kovesim, PowerCycleRefusesWhatIsNoDevice)
         // A device with nothing running and nothing in RAM takes a power cycle too.
         EXPECT_EQ(0, Kovesim({"powercycle", path}));
     }
+    EXPECT_EQ(kovetest::ReadFile(root + "/outside/tmp/work/draft.txt"), "draft");
 }
 
 // Two power cycles of one device at once both succeed, and the RAM is empty after them: neither
