@@ -1356,10 +1356,10 @@ TEST_F(DufModuleThroughTheSwitch, NoConfigurationKeptBeforeADeviceWideResetIsSen
 
 // A module that keeps what it is sent in a form of its own (it adds a Range to every output), and
 // whose answer to the static configuration was lost: its later answer reads as no document the
-// switch sent, nor as the kept one. The way back does not know what it runs: every file stays
-// and nothing is sent. The next entry finds that the switch would change nothing in it, so it is
-// the static configuration: the normal one kept before stays and goes back.
-TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnownUntilTheNextEntry)
+// switch sent, nor as the kept one. Neither the way back nor the next entry knows what it runs
+// (the switch would change nothing in it: it may as well be a set-up of the user's): every file
+// stays and nothing is sent. The user's next set-up decides.
+TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnownUntilASetUp)
 {
     BootWith(false);
     CFakeModuleDriver& module = *m_pModule;
@@ -1389,7 +1389,13 @@ TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnown
         << Log().substr(from);
     EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos);
     ExpectKeptWhileStatic("on the way back");
-    ExpectNewestAfterARound("Set-up A", sent);
+    Switch(true);
+    Switch(false);
+    EXPECT_EQ(module.Count("Module"), sent);
+    EXPECT_EQ(module.Configuration(), ownForm);
+    ExpectKeptWhileStatic("after a round");
+    module.RunConfiguration(m_sB);
+    ExpectNewestAfterARound("Set-up B", sent);
 }
 
 // The mark that flash may lack the module files cannot be written (a folder stands in its place):
