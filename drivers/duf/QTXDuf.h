@@ -278,6 +278,9 @@ protected:
     // Forgets what is kept of a module's static state: the kept configuration first, then the
     // records, so that a kept configuration is never left without the records beside it.
     void ForgetStaticModuleState(int port);
+    // Puts a module's files back as they were (kept copies first, the files that were not
+    // there removed last to first); false when one cannot be put back.
+    bool PutModuleFilesBack(const std::vector<DufModuleFile>& files);
     // Drops the copies of kept configurations in the driver directory on a device-wide reset.
     void ForgetModuleCopiesOfAReset();
     // Writes a record as a copy of `source`, unless it holds the same document already; false

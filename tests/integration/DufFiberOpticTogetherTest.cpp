@@ -1356,10 +1356,10 @@ TEST_F(DufModuleThroughTheSwitch, NoConfigurationKeptBeforeADeviceWideResetIsSen
 
 // A module that keeps what it is sent in a form of its own (it adds a Range to every output), and
 // whose answer to the static configuration was lost: its later answer reads as no document the
-// switch sent, nor as the kept one. The way back does not know what it runs: every file stays
-// and nothing is sent. The next entry finds that the switch would change nothing in it, so it is
-// the static configuration: the normal one kept before stays and goes back.
-TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnownUntilTheNextEntry)
+// switch sent, nor as the kept one. Neither the way back nor the next entry knows what it runs
+// (the switch would change nothing in it: it may as well be a set-up of the user's): every file
+// stays and nothing is sent. The user's next set-up decides.
+TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnownUntilASetUp)
 {
     BootWith(false);
     CFakeModuleDriver& module = *m_pModule;
@@ -1389,7 +1389,13 @@ TEST_F(DufModuleThroughTheSwitch, AnAnswerInAFormOfItsOwnAfterALostOneIsNotKnown
         << Log().substr(from);
     EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos);
     ExpectKeptWhileStatic("on the way back");
-    ExpectNewestAfterARound("Set-up A", sent);
+    Switch(true);
+    Switch(false);
+    EXPECT_EQ(module.Count("Module"), sent);
+    EXPECT_EQ(module.Configuration(), ownForm);
+    ExpectKeptWhileStatic("after a round");
+    module.RunConfiguration(m_sB);
+    ExpectNewestAfterARound("Set-up B", sent);
 }
 
 // The mark that flash may lack the module files cannot be written (a folder stands in its place):
@@ -1413,11 +1419,11 @@ TEST_F(DufModuleThroughTheSwitch, AMarkThatCannotBeWrittenStopsTheSwitch)
     ExpectNewestAfterARound("Set-up A", 0);
 }
 
-// Attack: the answer to the static send is lost; the user then sets the module up anew with B, a
-// set-up whose outputs are all enabled and powered on (the switch would change nothing in it).
-// The way back does not know it (right), but the next entry takes B for the static
-// configuration, keeps A, and the way back after it sends A over B.
-TEST_F(DufModuleThroughTheSwitch, AttackAUsersSetUpThatLooksStaticAfterALostAnswer)
+// The answer to the static send is lost; the user then sets the module up anew with B, a set-up
+// whose outputs are all enabled and powered on (the switch would change nothing in it). Neither
+// the way back nor the next entry knows whether B is the static configuration: every file stays
+// and nothing is sent, so B is never overwritten with A.
+TEST_F(DufModuleThroughTheSwitch, AStaticLookingSetUpAfterALostAnswerIsNotKnown)
 {
     BootWith(false);
     CFakeModuleDriver& module = *m_pModule;
@@ -1445,11 +1451,12 @@ TEST_F(DufModuleThroughTheSwitch, AttackAUsersSetUpThatLooksStaticAfterALostAnsw
         << Log();
 }
 
-// Attack: the module keeps the static document in a form of its own that the switch would change
-// again (it writes PowerOn as "1"), and its answer to the static send was lost. The next entry
-// takes it for a configuration of the module's own and deletes the kept A while the module runs
-// the document the switch sent; the way back has nothing to send.
-TEST_F(DufModuleThroughTheSwitch, AttackAnOwnFormTheSwitchWouldChangeAfterALostAnswer)
+// The module keeps the static document in a form of its own that the switch would change again
+// (it writes PowerOn as "1"), and its answer to the static send was lost. The way back does not
+// know that answer and sends nothing. The next entry cannot tell it from a set-up of the user's:
+// it takes it as the module's own, but sets the kept A aside under a name of its own (never
+// deleted), and the log names it; the module is never sent anything older than its user's A.
+TEST_F(DufModuleThroughTheSwitch, AnOwnFormAfterALostAnswerSetsTheKeptOneAside)
 {
     BootWith(false);
     CFakeModuleDriver& module = *m_pModule;
@@ -1470,21 +1477,23 @@ TEST_F(DufModuleThroughTheSwitch, AttackAnOwnFormTheSwitchWouldChangeAfterALostA
     module.RunConfiguration(ownForm);
     Switch(false);
     EXPECT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos) << "after the way back";
+    const std::string kept = File(kKeptCopy);
+    const std::string aside = kConfigDir + "Cfg_62102_Flex.before-unknown-answer.xml";
+    const size_t from = Log().size();
     Switch(true);
-    EXPECT_EQ(File(kKeptCopy).find(one), std::string::npos)
-        << "after the entry, the kept copy is the switch's document\n"
-        << File(kKeptCopy);
+    EXPECT_EQ(File(aside), kept) << Log().substr(from);
+    EXPECT_NE(Log().find("is set aside as " + m_tDevice.Path(aside), from), std::string::npos)
+        << Log().substr(from);
     Switch(false);
-    EXPECT_EQ(module.Configuration().find(one), std::string::npos)
-        << "the module still runs the switch's document:\n"
-        << module.Configuration() << Log();
-    EXPECT_NE(module.Configuration().find("Set-up A"), std::string::npos);
+    EXPECT_EQ(File(aside), kept);
+    ExpectNewestAfterARound("Set-up A", 0);
 }
 
-// Attack: a device-wide reset in static mode whose store fails: the reply is an error and the
+// A device-wide reset in static mode whose store fails: the reply is an error and the
 // configuration directory is put back as it was, but the module's driver took its defaults. The
-// way back then finds the module neither in the static document nor in the kept A.
-TEST_F(DufModuleThroughTheSwitch, AttackAResetWhoseStoreFailsInStaticMode)
+// way back finds the module neither in the static document nor in the kept A: not known, A
+// stays.
+TEST_F(DufModuleThroughTheSwitch, AResetWhoseStoreFailsKeepsTheKeptConfiguration)
 {
     BootWith(false);
     CFakeModuleDriver& module = *m_pModule;
@@ -1503,11 +1512,11 @@ TEST_F(DufModuleThroughTheSwitch, AttackAResetWhoseStoreFailsInStaticMode)
         << Log();
 }
 
-// Attack: the user's set-up B given while the switch waits for the store's turn, where B has
-// every output enabled and powered on (the switch would change nothing in it). No answer is lost:
-// the start-over finds the begun record's mark, takes B for the static configuration, keeps A,
-// and the way back sends A over B.
-TEST_F(DufModuleThroughTheSwitch, AttackAnAllEnabledSetUpGivenDuringTheStoresWait)
+// The user's set-up B given while the switch waits for the store's turn, where B has every output
+// enabled and powered on (the switch would change nothing in it). The start-over finds the files
+// as the first try found them (no begun record of the document never sent): B is the module's
+// own and kept, and the way back leaves B.
+TEST_F(DufModuleThroughTheSwitch, AStaticLookingSetUpDuringTheStoresWaitIsKept)
 {
     BootWith(false);
     CFakeModuleDriver& module = *m_pModule;
@@ -1541,6 +1550,7 @@ TEST_F(DufModuleThroughTheSwitch, AttackAnAllEnabledSetUpGivenDuringTheStoresWai
     EXPECT_EQ(pending.get().sRoot, "SetUserConfig");
     m_bStatic = true;
     EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos) << Log();
+    EXPECT_NE(File(kKeptCopy).find("Set-up B"), std::string::npos) << Log();
     Switch(false);
     EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos)
         << "the way back sent A over B\n"

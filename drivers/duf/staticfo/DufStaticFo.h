@@ -101,6 +101,15 @@ struct ModuleSignals
 // The ranges a module of that product id contributes under the configuration's switches.
 void FillModuleRanges(ModuleSignals& module, const StaticFoConfig& config);
 
+// A module file as it was before a step: put back when the step starts over.
+struct DufModuleFile
+{
+    std::string Path;
+    bool Existed = false;
+    bool Readable = false;
+    std::string Bytes;
+};
+
 // What is kept of a module's static state by the routing driver.
 enum class DufModuleRecord
 {
@@ -126,9 +135,10 @@ enum class DufModuleRuns
     Own      // a configuration of its own: what is kept gives way to it
 };
 // The one rule of the switch: what a module runs from the record state and its answer. While an
-// answer is not known, an answer that reads as nothing known stays not known on the way back;
-// an entry decides it: one the switch would leave as it is was the static configuration, any
-// other is the module's own.
+// answer is not known, an answer that reads as nothing known stays not known on the way back,
+// and at an entry where the switch would leave it as it is (it may be the user's set-up as well
+// as the static one); any other is the module's own at an entry (the kept copy before it is set
+// aside, not deleted).
 DufModuleRuns DecideModuleRuns(DufModuleRecord record, DufAnswerReads answer, bool entering);
 
 #endif

@@ -21,8 +21,11 @@
 // - an answer that reads as the kept one: the module runs its normal configuration again;
 // - any other answer: a configuration of its own (it was set up anew, or never took the static
 //   one), and the kept one gives way to it; but while the answer to a document sent is not
-//   known, the way back does not know what such an answer is, and the next entry takes it for
-//   the static configuration where the switch would change nothing in it;
+//   known, the way back does not know what such an answer is, nor does an entry where the
+//   switch would change nothing in it; an entry takes any other for the module's own and sets
+//   the kept one aside as "Cfg_<port>_Flex.before-unknown-answer[.<n>].xml";
+// - on the way back after a device-wide reset that the kept one outlived (the reset failed and
+//   the configuration directory was put back), an answer of the module's own: not known;
 // - no answer, an answer with an error, a record that does not load, a record or a kept
 //   configuration that cannot be written or stored: not known. Every file stays, the module is
 //   sent nothing, and the log says so.
@@ -30,11 +33,12 @@
 // kill or a power cut stops them: entering, the begun record goes before the kept
 // configuration, and both are in flash before the module is sent anything; leaving, the kept
 // configuration goes before the records. Each document sent is built from an answer fetched
-// after the store before it, which may wait for another store's turn. A kept configuration in
-// the configuration directory without a record is one that an earlier version left, and it is
-// taken at its word, as it always was; a copy in the driver directory alone is one only until
-// this driver keeps copies beside the configuration directory's, and after that one whose
-// counterpart a device-wide reset set aside, never sent. The way back needs no record of its
+// after the store before it, which may wait for another store's turn; when that answer changed,
+// the module's files are put back as the try found them and the try starts over. A kept
+// configuration in the configuration directory without a record is one that an earlier version
+// left, and it is taken at its word, as it always was; a copy in the driver directory alone is one
+// only until this driver keeps copies beside the configuration directory's, and after that one
+// whose counterpart a device-wide reset set aside, never sent. The way back needs no record of its
 // own: after a send-back, failed or not, the module answers either as a record (it still runs
 // the static configuration) or as the kept one (it runs that again).
 #include <cerrno>
@@ -169,6 +173,23 @@ bool WriteMark(const std::string& path)
     FILE* mark = fopen(path.c_str(), "w");
     return mark != nullptr && fclose(mark) == 0;
 }
+
+// In the driver directory from a device-wide FactorySettings until the next entry into the
+// static mode: a kept copy in the configuration directory that outlived it was put back by a
+// reset that failed, while the module took its defaults.
+const char kResetSinceEntryMark[] = "ModuleResetSinceEntry";
+
+std::vector<DufModuleFile> ReadModuleFiles(const std::vector<std::string>& paths)
+{
+    std::vector<DufModuleFile> files;
+    for (const std::string& path : paths)
+    {
+        DufModuleFile file{path, Exists(path), false, {}};
+        file.Readable = file.Existed && ReadBytes(path, file.Bytes);
+        files.push_back(file);
+    }
+    return files;
+}
 } // namespace
 
 std::string CDuf::KeptModuleCopy(int port) const
@@ -217,9 +238,12 @@ DufModuleRuns DecideModuleRuns(DufModuleRecord record, DufAnswerReads answer, bo
             return DufModuleRuns::Static;
         if (answer == DufAnswerReads::Kept)
             return DufModuleRuns::Own;
-        if (!entering)
+        // One the switch would change nothing in may as well be a set-up of the user's: not
+        // known either way. Any other is the module's own at an entry (the kept copy before it
+        // is set aside, not deleted), so that a user's set-up is not refused for good.
+        if (!entering || answer == DufAnswerReads::StaticShaped)
             return DufModuleRuns::Unknown;
-        return answer == DufAnswerReads::StaticShaped ? DufModuleRuns::Static : DufModuleRuns::Own;
+        return DufModuleRuns::Own;
     case DufModuleRecord::Unreadable:
         return answer == DufAnswerReads::SentDocument ? DufModuleRuns::Static
                                                       : DufModuleRuns::Unknown;
@@ -332,6 +356,35 @@ void CDuf::ForgetStaticModuleState(int port)
     unlink(UnansweredMark(port).c_str());
 }
 
+bool CDuf::PutModuleFilesBack(const std::vector<DufModuleFile>& files)
+{
+    bool result = true;
+    for (const DufModuleFile& file : files)
+    {
+        std::string now;
+        if (!file.Existed || (ReadBytes(file.Path, now) && now == file.Bytes))
+            continue;
+        // One that could not be read stays as it is.
+        if (file.Readable && !ReplaceFile(file.Path,
+                                          [&](const std::string& fresh)
+                                          {
+                                              FILE* out = fopen(fresh.c_str(), "w");
+                                              if (out == nullptr)
+                                                  return false;
+                                              const bool written =
+                                                  fwrite(file.Bytes.data(), 1, file.Bytes.size(),
+                                                         out) == file.Bytes.size();
+                                              return fclose(out) == 0 && written;
+                                          }))
+            result = false;
+    }
+    // What was not there goes, the mark of an unknown answer first.
+    for (auto file = files.rbegin(); file != files.rend(); ++file)
+        if (!file->Existed && unlink(file->Path.c_str()) != 0 && errno != ENOENT)
+            result = false;
+    return result;
+}
+
 bool CDuf::WriteModuleRecord(const std::string& record, const std::string& source)
 {
     return (Exists(record) && SameDocumentFiles(source, record)) || CopyFile(record, source);
@@ -368,6 +421,10 @@ bool CDuf::StoreModuleFiles()
 
 void CDuf::ForgetModuleCopiesOfAReset()
 {
+    // Whether the reset holds is known once the configuration directory is seen again.
+    if (!WriteMark(FileNameToAbsolutePath(kResetSinceEntryMark)))
+        WriteToLogfile("StaticFO: the mark " + FileNameToAbsolutePath(kResetSinceEntryMark) +
+                       " can not be written: " + strerror(errno));
     // The configuration directory with what it kept is the hub's to set aside; the copies in
     // this driver's directory belong to it and go with it.
     for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
@@ -418,6 +475,9 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     }
     m_bFirstModuleSwitch = false;
     m_bLastModuleSwitch = on;
+    // An entry decides anew what each module runs.
+    if (on)
+        unlink(FileNameToAbsolutePath(kResetSinceEntryMark).c_str());
 
     // A module driver that fails stops the switch: the modules after it stay as they are
     // until the next one.
@@ -475,6 +535,22 @@ bool CDuf::TryEnterStaticModuleState(int slot)
     const std::string answer = FileNameToAbsolutePath("Cfg_" + p + "_Answer.xml");
     const std::string again = FileNameToAbsolutePath("Cfg_" + p + "_Again.xml");
 
+    // A try that starts over before its send leaves the files as it found them.
+    const std::vector<DufModuleFile> asFound =
+        ReadModuleFiles({keptCopy, flex, sentRecord, StaticAnswerCopy(port), DebounceSentCopy(port),
+                         DebounceAnswerCopy(port), unanswered});
+    const auto startOver = [&](const std::vector<DufModuleFile>& files)
+    {
+        if (!PutModuleFilesBack(files))
+        {
+            WriteToLogfile("StaticFO: the files of module " + p +
+                           " can not be put back as they were before the try; it is not "
+                           "switched");
+            throw StaticFoError("KeepConfigError", "The module's files can not be put back",
+                                __LINE__);
+        }
+        return false;
+    };
     if (receivesSignals)
     {
         CQTXXml document;
@@ -561,10 +637,32 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         else
         {
             if (record == DufModuleRecord::AnswerLost)
+            {
                 WriteToLogfile("StaticFO: module " + p +
                                " answers with a configuration that reads as none this driver "
                                "sent, while the answer to the last one was not known; it is "
                                "taken as the module's own");
+                // It may as well be the module's own form of a document sent: the kept copy
+                // before it is set aside, never overwriting one set aside before.
+                if (!keptFile.empty() && !SameDocumentFiles(answer, keptFile))
+                {
+                    const std::string base =
+                        GetConfigurationPath() + "Cfg_" + p + "_Flex.before-unknown-answer";
+                    std::string aside = base + ".xml";
+                    for (int n = 2; Exists(aside); ++n)
+                        aside = base + "." + std::to_string(n) + ".xml";
+                    if (!CopyFile(aside, keptFile))
+                    {
+                        WriteToLogfile("StaticFO: the kept configuration of module " + p +
+                                       " can not be set aside as " + aside +
+                                       "; it is not switched");
+                        throw StaticFoError("KeepConfigError",
+                                            "The module's configuration can not be kept", __LINE__);
+                    }
+                    WriteToLogfile("StaticFO: the kept configuration " + keptFile + " of module " +
+                                   p + " is set aside as " + aside);
+                }
+            }
             if (!keptFile.empty() && SameDocumentFiles(answer, keptFile))
                 WriteToLogfile("StaticFO: module " + p + " runs its kept normal configuration");
             else if (record != DufModuleRecord::None)
@@ -601,7 +699,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                                 __LINE__);
         }
         if (!ModuleAnswerUnchanged(port, answer, again))
-            return false;
+            return startOver(asFound);
         if (!SendFileToDriver(staticFile, kDriverTimeoutMs, port, reply))
             throw NoOrWrongConfig(__LINE__);
         CheckReply(reply);
@@ -635,9 +733,16 @@ bool CDuf::TryEnterStaticModuleState(int slot)
             // after the store.
             // An answer that reads as the kept configuration (the module did not take the
             // static one) is no record of a static one.
-            if ((!SameDocumentFiles(answer, keptCopy) &&
-                 !RecordModuleAnswer(port, answer, StaticAnswerCopy(port))) ||
-                !WriteModuleRecord(DebounceSentCopy(port), debounce) ||
+            if (!SameDocumentFiles(answer, keptCopy) &&
+                !RecordModuleAnswer(port, answer, StaticAnswerCopy(port)))
+                throw StaticFoError("KeepConfigError",
+                                    "The debounce configuration can not be recorded", __LINE__);
+            // A start-over drops the debounce document not sent; the answer to the static one
+            // is known by now.
+            std::vector<DufModuleFile> beforeDebounce =
+                ReadModuleFiles({DebounceSentCopy(port), unanswered});
+            beforeDebounce.back().Existed = false;
+            if (!WriteModuleRecord(DebounceSentCopy(port), debounce) ||
                 (!SameDocumentFiles(answer, debounce) && !CopyFile(unanswered, debounce)))
                 throw StaticFoError("KeepConfigError",
                                     "The debounce configuration can not be recorded", __LINE__);
@@ -649,7 +754,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                                     "The module's configuration can not be stored", __LINE__);
             }
             if (!ModuleAnswerUnchanged(port, answer, again))
-                return false;
+                return startOver(beforeDebounce);
             answerRecord = DebounceAnswerCopy(port);
         }
         if (!SendFileToDriver(debounce, kDriverTimeoutMs, port, debounceReply))
@@ -723,9 +828,21 @@ void CDuf::LeaveStaticModuleState(int slot)
             throw StaticFoError("ModuleStateUnknown", "The module's configuration is not known",
                                 __LINE__);
         }
+        const bool runsKept = !keptFile.empty() && SameDocumentFiles(answer, keptFile);
+        if (runs == DufModuleRuns::Own && !runsKept &&
+            Exists(FileNameToAbsolutePath(kResetSinceEntryMark)) && Exists(KeptModuleCopy(port)))
+        {
+            WriteToLogfile("StaticFO: module " + p +
+                           " answers with a configuration of its own after a device-wide reset "
+                           "that its kept configuration outlived (the reset failed); what it "
+                           "runs is not known, what is kept of it stays and nothing is sent to "
+                           "it");
+            throw StaticFoError("ModuleStateUnknown", "The module's configuration is not known",
+                                __LINE__);
+        }
         if (runs == DufModuleRuns::Own)
         {
-            if (!keptFile.empty() && SameDocumentFiles(answer, keptFile))
+            if (runsKept)
                 WriteToLogfile("StaticFO: module " + p +
                                " runs its kept normal configuration; nothing is sent to it");
             else

@@ -629,7 +629,7 @@ TEST(DufModuleRule, WhatAModuleRunsFromItsRecordsAndItsAnswer)
         {O, O, O, O}, // nothing kept: the answer is the module's own
         {S, O, S, S}, // an earlier version's kept copy, taken at its word unless the module runs it
         {S, O, O, O}, // every answer known: only a document sent is the static configuration
-        {S, O, S, O}, // an answer lost: the entry tells a static one by the switch changing nothing
+        {S, O, U, O}, // an answer lost: one the switch would not change may be the user's
         {S, U, U, U}, // a record that does not load
     };
     const DufModuleRuns leaving[5][4] = {
