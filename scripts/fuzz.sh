@@ -24,7 +24,7 @@ bash scripts/setup.sh
 mkdir -p "$dir"
 log="$dir/fuzz-build.log"
 if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVE_FUZZ=ON -DKOVE_BUILD_BENCH=OFF &&
+           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVE_FUZZ=ON -DKOVE_TEST_RUN_BUILD=ON -DKOVE_BUILD_BENCH=OFF &&
        cmake --build "$dir" --target kove_fuzz -j "$(nproc)"; } >"$log" 2>&1; then
     cat "$log"
     echo "fuzz: build failed" >&2

@@ -6,6 +6,7 @@
 #                                benchmarks: they are measured in the plain builds)
 #   scripts/test.sh --arm        cross build for the device's 32-bit ARM processor
 #                                (armhf) in build-arm/, its tests run under qemu-arm
+# Each is a build for a test run (KOVE_TEST_RUN_BUILD): line tables only, test programs at -O1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,18 +18,19 @@ else
 fi
 
 jobs=$(nproc)
+common=(-G Ninja -DKOVE_TEST_RUN_BUILD=ON)
 if [[ "$mode" == "--sanitize" ]]; then
     dir=${BUILD_DIR:-build-sanitize}
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
           -DKOVE_SANITIZE=ON -DKOVE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [[ "$mode" == "--arm" ]]; then
     dir=${BUILD_DIR:-build-arm}
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
+    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
 else
     dir=${BUILD_DIR:-build}
-    cmake -S . -B "$dir" -G Ninja >/dev/null
+    cmake -S . -B "$dir" "${common[@]}" >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure
