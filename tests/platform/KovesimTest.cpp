@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,13 +219,24 @@ void Put(const std::string& path, const std::string& text)
 }
 
 // Everything below a folder: each path with its content, or what it is.
+// A file's bytes; a large one (the device's 4 GiB memory file, mostly a hole) by its size and the
+// time of its last change, which any write moves.
+std::string Content(const std::string& path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20))
+        return "size " + std::to_string(st.st_size) + ", changed " + std::to_string(st.st_mtim.tv_sec) +
+               "." + std::to_string(st.st_mtim.tv_nsec);
+    return kovetest::ReadFile(path);
+}
+
 std::map<std::string, std::string> Tree(const std::string& dir)
 {
     std::map<std::string, std::string> tree;
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(dir)))
         return tree;
-    tree[""] = std::filesystem::is_directory(dir) ? "folder" : kovetest::ReadFile(dir);
+    tree[""] = std::filesystem::is_directory(dir) ? "folder" : Content(dir);
     for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
          it != std::filesystem::recursive_directory_iterator(); it.increment(error))
     {
@@ -234,7 +246,7 @@ std::map<std::string, std::string> Tree(const std::string& dir)
         else if (it->is_directory())
             tree[name] = "folder";
         else
-            tree[name] = kovetest::ReadFile(it->path().string());
+            tree[name] = Content(it->path().string());
     }
     return tree;
 }
