@@ -255,6 +255,9 @@ protected:
     StaticFoConfig m_tStaticFo;
     bool m_bStaticFoNone = false;
     bool m_bFirstModuleSwitch = true;
+    // A device-wide FactorySettings came since the last entry into the static mode (its mark,
+    // read as this entry begins).
+    bool m_bResetBeforeEntry = false;
     bool m_bLastModuleSwitch = false;
     // What is kept of a module: its record state, and the kept copy that is sent back (empty:
     // none). A copy in the driver directory alone is dropped here when it can only be one whose

@@ -128,7 +128,8 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
 {
     std::unique_ptr<FactoryDefaultJob> job(static_cast<FactoryDefaultJob*>(argument));
     CSystem* system = static_cast<CSystem*>(driver);
-    const std::string request = sXmlStart + "<FactorySettings/>\n";
+    // DeviceWide: a driver takes it only while this reset runs (CFactoryResetHold).
+    const std::string request = sXmlStart + "<FactorySettings DeviceWide=\"true\"/>\n";
     bool stopped = false;
     for (int32_t port : job->vPorts)
     {
@@ -156,7 +157,11 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
 
     const std::string directory = WithoutSeparator(system->GetConfigurationPath());
     const SConfigurationResetPaths paths = ConfigurationResetPaths(directory);
-    std::string answer = request;
+    std::string answer = sXmlStart + "<FactorySettings/>\n";
+    // From here no driver takes a request of this reset: one that took it finishes first.
+    std::unique_ptr<CFactoryResetHold> alone(new CFactoryResetHold(true));
+    if (!alone->Held())
+        system->WriteToLogfile("ERROR: Factory default: " + alone->Why());
     if (!stopped && StoreFactoryDefaultToFlash(system, *job->pTurn, paths.sRecordNote))
     {
         // Done: the directory set aside takes the name of a stored reset before anything of it
@@ -192,6 +197,7 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
     }
     // The answer comes once the reset is whole: what it set aside is gone (or back), and the
     // turn is free for the next store.
+    alone.reset();
     std::unique_ptr<CQTXCommunication> connection = std::move(job->pConnection);
     job.reset();
     system->WriteToLogfile("Factory default done");
@@ -207,6 +213,15 @@ bool SettleLeftReset(CSystem* system)
     const SConfigurationResetPaths paths = ConfigurationResetPaths(directory);
     struct stat st;
     std::error_code ignored;
+    if (lstat(paths.sSetAside.c_str(), &st) != 0 && lstat(paths.sStored.c_str(), &st) != 0)
+    {
+        unlink(paths.sRecordNote.c_str());
+        return true;
+    }
+    // A driver that took a request of the reset that ended finishes first; none takes one after.
+    const CFactoryResetHold alone(true);
+    if (!alone.Held())
+        system->WriteToLogfile("ERROR: Settling what a factory default left: " + alone.Why());
     // A reset that was stored: what is left of the directory it set aside only goes.
     if (lstat(paths.sStored.c_str(), &st) == 0)
     {
@@ -572,6 +587,7 @@ void CSystem::FinishFactoryDefault(bool failed, const std::string& why)
     }
 
     // The hub's own reset failed: the configuration of before comes back.
+    const CFactoryResetHold alone(true);
     PutResetBack(this, WithoutSeparator(GetConfigurationPath()), job->sBackup,
                  "Factory default failed: " + why);
     std::unique_ptr<CQTXCommunication> connection = std::move(job->pConnection);

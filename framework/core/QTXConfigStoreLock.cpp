@@ -17,6 +17,7 @@
 const char* const QTX_CONFIG_STORE_LOCK = "/tmp/ConfigurationStore.lock";
 const char* const QTX_CONFIG_STORE_QUEUE = "/tmp/ConfigurationStore.queue";
 const char* const QTX_CONFIG_STORE_FOLDER = "/tmp/ConfigurationStore/";
+const char* const QTX_FACTORY_RESET_HOLD = "/tmp/FactoryDefault.lock";
 
 namespace
 {
@@ -181,4 +182,28 @@ CConfigurationStoreLock::~CConfigurationStoreLock()
     rmdir(m_sFolder.c_str());
     // Closing the only descriptor of the lock's open file lets go of the lock.
     close(m_iFile);
+}
+
+CFactoryResetHold::CFactoryResetHold(bool alone)
+{
+    const int fd = OpenLockFile(QTX_FACTORY_RESET_HOLD, m_sWhy);
+    if (fd < 0)
+        return;
+    // The hub holds it alone only for a store and a removal or put-back: no bound on the wait.
+    while (flock(fd, alone ? LOCK_EX : LOCK_SH) != 0)
+    {
+        if (errno != EINTR)
+        {
+            m_sWhy = std::string("can not lock ") + QTX_FACTORY_RESET_HOLD + ": " + strerror(errno);
+            close(fd);
+            return;
+        }
+    }
+    m_iFile = fd;
+}
+
+CFactoryResetHold::~CFactoryResetHold()
+{
+    if (m_iFile >= 0)
+        close(m_iFile);
 }

@@ -62,4 +62,32 @@ private:
     std::string m_sArchive;
 };
 
+extern const char* const QTX_FACTORY_RESET_HOLD; // "/tmp/FactoryDefault.lock"
+
+// The device-wide reset's hold over the defaults it asks of the drivers. The hub sends each
+// registered driver its FactorySettings and goes on without a driver that does not answer in
+// time, but its request may still wait in that driver's queue. A driver takes such a request only
+// while it holds a share of this flock and the directory the reset set aside is there. The hub
+// holds it alone from the reset's store until what the reset set aside is removed or put back,
+// and a hub that settles what a killed reset left holds it alone too. So a request taken late is
+// either taken while the reset still runs (its files go into the reset's directory) or refused,
+// and it is never written over the directory put back, nor after the reset was stored.
+class CFactoryResetHold
+{
+public:
+    // Waits for the flock: a share (a driver), or the lock alone (the hub).
+    explicit CFactoryResetHold(bool alone);
+    ~CFactoryResetHold();
+    CFactoryResetHold(const CFactoryResetHold&) = delete;
+    CFactoryResetHold& operator=(const CFactoryResetHold&) = delete;
+
+    bool Held() const { return m_iFile >= 0; }
+    // Why it is not held.
+    const std::string& Why() const { return m_sWhy; }
+
+private:
+    int m_iFile = -1;
+    std::string m_sWhy;
+};
+
 #endif

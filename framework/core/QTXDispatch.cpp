@@ -6,7 +6,11 @@
 #include "QTX.h"
 
 #include <functional>
+#include <memory>
+#include <sys/stat.h>
 
+#include "QTXConfigArchive.h"
+#include "QTXConfigStoreLock.h"
 #include "QTXConvert.h"
 
 extern const Item_t aCommandTags[] = {
@@ -262,6 +266,33 @@ void CQTX::ProcessXMLFile(uint32_t requestCode, std::string* received)
 
     case kTagFactorySettings:
     {
+        // The hub's device-wide reset is taken only while it runs: its request can wait in this
+        // driver's queue after the hub went on without it, and put the user's directory back.
+        std::unique_ptr<CFactoryResetHold> share;
+        if (!binary && CharPointerToString(
+                           tXmlCommandFile.GetXMLNodeRoot().getAttribute("DeviceWide")) == "true")
+        {
+            share.reset(new CFactoryResetHold(false));
+            const std::string setAside = ConfigurationResetPaths(GetConfigurationPath()).sSetAside;
+            struct stat st;
+            if (!share->Held() || lstat(setAside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            {
+                const std::string why =
+                    share->Held() ? "the device-wide reset it belongs to has ended" : share->Why();
+                WriteToLogfile("Factory settings of the device-wide reset refused: " + why +
+                               "; nothing was changed");
+                handle(
+                    [&]
+                    {
+                        throw CQTXError("FactoryDefaultEnded",
+                                        "The device-wide reset this request belongs to has "
+                                        "ended: nothing was changed",
+                                        __FILE__, __LINE__, Error, "GeneralError");
+                    });
+                storeAndSend();
+                break;
+            }
+        }
         std::string factory;
         handle([&] { factory = GetFactorySettingFileName(); });
         if (!error.ErrorText().empty())

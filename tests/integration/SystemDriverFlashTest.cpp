@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -58,6 +59,27 @@ std::string Record(const char* tag, const std::string& data, uint32_t length)
 std::string Record(const char* tag, const std::string& data)
 {
     return Record(tag, data, static_cast<uint32_t>(data.size()));
+}
+
+// The bytes that wait in connections to the port on 127.0.0.1 that its server has not read yet
+// (queued ones too).
+uint64_t QueuedBytes(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char local[16];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    uint64_t bytes = 0;
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address == local && queues.find(':') != std::string::npos)
+            bytes += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return bytes;
 }
 
 // The contents of a file compressed with a tool ("gzip" or "zip").
@@ -1464,6 +1486,85 @@ TEST_F(SystemDriverFlashReset, AStoreInTheResetsWindowIsRefusedAndAFailedResetPu
     EXPECT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\"")) << Log();
     StopHub();
     EXPECT_EQ(PowerCycle(), folder);
+}
+
+// A reset that is not kept while the fiber-optic driver serves a client on a kept connection: the
+// reset's request waits in the driver's queue, and the folder is put back, by the hub itself (its
+// store fails) or by the hub that starts after it was killed. Once the client lets go, the driver
+// refuses that request: the user's configuration stays in the folder put back, in the next store
+// and after a power cycle.
+TEST_F(SystemDriverFlashReset, AResetPutBackIsNotTakenLaterByADriverItsRequestWaitedFor)
+{
+    ASSERT_TRUE(tModule.Start());
+    const std::string image = StoredUserSet();
+    for (const bool killed : {false, true})
+    {
+        SCOPED_TRACE(killed ? "the hub is killed" : "the reset's store fails");
+        const std::map<std::string, std::string> folder = BootDevice(image);
+        CQTXCommunication client;
+        const std::string keep = kHead + "<Ping KeepConnection=\"true\"/>\n";
+        const auto talk = [&]
+        {
+            std::string root;
+            uint16_t binaryTag = 0;
+            return client.SendBuffer(keep.data(), static_cast<int>(keep.size())) &&
+                   client.ReceiveDocument(tDevice.Dir() + "/kept.xml", 0, root, binaryTag);
+        };
+        ASSERT_TRUE(client.Open("127.0.0.1:62002") && talk());
+
+        if (!killed)
+            tDevice.Tool("flash", {"data", "fail"});
+        // The reset waits out its request to the busy driver: its answer comes later than a
+        // client's usual wait.
+        std::future<CReply> asked = std::async(
+            std::launch::async,
+            [this]
+            {
+                CQTXCommunication connection;
+                connection.SetTimeout(60000, 0);
+                const std::string request = kHead + "<FactorySettings/>";
+                CReply answer;
+                uint16_t tag = 0;
+                if (connection.Open("127.0.0.1:62000") &&
+                    connection.SendBuffer(request.data(), static_cast<int>(request.size())) &&
+                    connection.ReceiveDocument(tDevice.Dir() + "/reset-reply.xml", 0, answer.sRoot,
+                                               tag))
+                    answer.sText = ReadFile(tDevice.Dir() + "/reset-reply.xml");
+                return answer;
+            });
+        if (killed)
+        {
+            // The hub's request lies in the driver's queue, not taken yet.
+            ASSERT_TRUE(WaitFor([&] { return talk() && QueuedBytes(62002) > 0; })) << Log();
+            pHub->Signal(SIGKILL);
+            pHub->WaitExit();
+            pHub.reset();
+            asked.wait();
+            StartHub();
+        }
+        else
+        {
+            // The client goes on talking on its connection until the reset is answered.
+            while (asked.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+                ASSERT_TRUE(talk());
+            const CReply reply = asked.get();
+            ASSERT_TRUE(reply.Has("Name=\"CanNotStoreConfiguration\""))
+                << reply.sRoot << reply.sText << Log();
+        }
+        tDevice.Tool("flash", {"data", "ok"});
+        ASSERT_EQ(Files(), folder) << Log();
+
+        client.Close();
+        // Served after what waited in the driver's queue.
+        EXPECT_EQ(SendRequest(62002, kHead + "<Ping/>", tDevice.Dir() + "/ping.xml").sRoot, "Ping");
+        EXPECT_EQ(ReadFile(tDevice.Path(kConfig) + "Config_62002_FiberOptic.xml"),
+                  folder.at("Config_62002_FiberOptic.xml"))
+            << Log();
+        // The next store writes the folder to flash.
+        EXPECT_TRUE(Request(kHead + "<StoreConfiguration/>").Has("Status=\"Done\"")) << Log();
+        StopHub();
+        EXPECT_EQ(PowerCycle(), folder);
+    }
 }
 
 // A second hub started by mistake while a reset runs finds the other hub and leaves the folder

@@ -223,10 +223,12 @@ void Put(const std::string& path, const std::string& text)
 // time of its last change, which any write moves.
 std::string Content(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20))
-        return "size " + std::to_string(st.st_size) + ", changed " + std::to_string(st.st_mtim.tv_sec) +
-               "." + std::to_string(st.st_mtim.tv_nsec);
+        return "size " + std::to_string(st.st_size) + ", changed " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     return kovetest::ReadFile(path);
 }
 

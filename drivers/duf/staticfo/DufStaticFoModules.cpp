@@ -25,7 +25,9 @@
 //   switch would change nothing in it; an entry takes any other for the module's own and sets
 //   the kept one aside as "Cfg_<port>_Flex.before-unknown-answer[.<n>].xml";
 // - on the way back after a device-wide reset that the kept one outlived (the reset failed and
-//   the configuration directory was put back), an answer of the module's own: not known;
+//   the configuration directory was put back), an answer of the module's own: not known; the
+//   next entry takes it for the module's own (the defaults the reset gave it) and sets the kept
+//   one aside as "Cfg_<port>_Flex.before-reset[.<n>].xml";
 // - no answer, an answer with an error, a record that does not load, a record or a kept
 //   configuration that cannot be written or stored: not known. Every file stays, the module is
 //   sent nothing, and the log says so.
@@ -477,7 +479,10 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     m_bLastModuleSwitch = on;
     // An entry decides anew what each module runs.
     if (on)
+    {
+        m_bResetBeforeEntry = Exists(FileNameToAbsolutePath(kResetSinceEntryMark));
         unlink(FileNameToAbsolutePath(kResetSinceEntryMark).c_str());
+    }
 
     // A module driver that fails stops the switch: the modules after it stay as they are
     // until the next one.
@@ -636,18 +641,29 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         }
         else
         {
-            if (record == DufModuleRecord::AnswerLost)
+            // After a device-wide reset the module's own configuration may be the defaults it
+            // took, where the reset was not kept: the user's one kept before stays as a file.
+            const bool afterReset = m_bResetBeforeEntry && record != DufModuleRecord::None;
+            if (record == DufModuleRecord::AnswerLost || afterReset)
             {
-                WriteToLogfile("StaticFO: module " + p +
-                               " answers with a configuration that reads as none this driver "
-                               "sent, while the answer to the last one was not known; it is "
-                               "taken as the module's own");
-                // It may as well be the module's own form of a document sent: the kept copy
-                // before it is set aside, never overwriting one set aside before.
+                if (record == DufModuleRecord::AnswerLost)
+                    WriteToLogfile("StaticFO: module " + p +
+                                   " answers with a configuration that reads as none this driver "
+                                   "sent, while the answer to the last one was not known; it is "
+                                   "taken as the module's own");
+                else
+                    WriteToLogfile("StaticFO: module " + p +
+                                   " answers with a configuration of its own after a device-wide "
+                                   "reset; it is taken as the module's own");
+                // It may as well be the module's own form of a document sent, or the defaults of
+                // a reset that was not kept: the kept copy before it is set aside, never
+                // overwriting one set aside before.
                 if (!keptFile.empty() && !SameDocumentFiles(answer, keptFile))
                 {
-                    const std::string base =
-                        GetConfigurationPath() + "Cfg_" + p + "_Flex.before-unknown-answer";
+                    const std::string base = GetConfigurationPath() + "Cfg_" + p +
+                                             (afterReset && record != DufModuleRecord::AnswerLost
+                                                  ? "_Flex.before-reset"
+                                                  : "_Flex.before-unknown-answer");
                     std::string aside = base + ".xml";
                     for (int n = 2; Exists(aside); ++n)
                         aside = base + "." + std::to_string(n) + ".xml";
