@@ -1492,7 +1492,8 @@ TEST_F(DufModuleThroughTheSwitch, AnOwnFormAfterALostAnswerSetsTheKeptOneAside)
 // A device-wide reset in static mode whose store fails: the reply is an error and the
 // configuration directory is put back as it was, but the module's driver took its defaults. The
 // way back finds the module neither in the static document nor in the kept A: not known, A
-// stays.
+// stays. The next entry takes the defaults the module runs for its own (the reset came last) and
+// sets A aside in the configuration folder, where the user finds it.
 TEST_F(DufModuleThroughTheSwitch, AResetWhoseStoreFailsKeepsTheKeptConfiguration)
 {
     BootWith(false);
@@ -1507,36 +1508,14 @@ TEST_F(DufModuleThroughTheSwitch, AResetWhoseStoreFailsKeepsTheKeptConfiguration
     // The module's driver took its defaults, as every registered driver did.
     module.RunConfiguration(AnalogOutputConfiguration("false"));
     Switch(false);
-    EXPECT_TRUE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)))
+    ASSERT_TRUE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)))
         << "the kept A is gone after a reset that failed\n"
         << Log();
-}
-
-// A reset whose store fails puts the folder back with the kept A, while the module took its
-// defaults. The way back leaves A kept; the next entry takes the defaults the module runs for its
-// own (the reset came last) and sets A aside in the configuration folder, where the user finds it.
-TEST_F(DufModuleThroughTheSwitch, AResetWhoseStoreFailsKeepsTheKeptConfigurationThroughTheNextEntry)
-{
-    BootWith(false);
-    CFakeModuleDriver& module = *m_pModule;
-    Switch(true);
-    ASSERT_TRUE(RunsStatic()) << Log();
-    m_tDevice.Tool("flash", {"data", "fail"});
-    const CReply reset = Send(62000, sXmlStart + "<FactorySettings/>\n");
-    m_tDevice.Tool("flash", {"data", "ok"});
-    ASSERT_TRUE(reset.Has("<Error")) << reset.sText;
-    // The module's driver took its defaults, as every registered driver did.
-    module.RunConfiguration(AnalogOutputConfiguration("false"));
-    Switch(false);
-    ASSERT_NE(File(kKeptCopy).find("Set-up A"), std::string::npos) << Log();
 
     Switch(true);
-    bool kept = false;
-    for (const auto& entry : std::filesystem::directory_iterator(m_tDevice.Path(kConfigDir)))
-        kept = kept || ReadFile(entry.path().string()).find("Set-up A") != std::string::npos;
-    EXPECT_TRUE(kept) << "the entry deleted the kept A\n" << Log();
     EXPECT_NE(File(kConfigDir + "Cfg_62102_Flex.before-reset.xml").find("Set-up A"),
               std::string::npos)
+        << "the entry deleted the kept A\n"
         << Log();
     Switch(false);
     EXPECT_EQ(module.Configuration().find("Set-up A"), std::string::npos)
