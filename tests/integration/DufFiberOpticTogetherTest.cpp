@@ -1522,6 +1522,35 @@ TEST_F(DufModuleThroughTheSwitch, AResetWhoseStoreFailsKeepsTheKeptConfiguration
         << module.Configuration() << Log();
 }
 
+// As above, but the first entry after the reset does not get the module's answer: nothing is
+// decided for it then. The way back after that still finds the kept A beside the defaults the
+// module runs, and A stays (kept, or set aside).
+TEST_F(DufModuleThroughTheSwitch, AnEntryThatFailsAfterAFailedResetKeepsTheKeptConfiguration)
+{
+    BootWith(false);
+    CFakeModuleDriver& module = *m_pModule;
+    Switch(true);
+    ASSERT_TRUE(RunsStatic()) << Log();
+    m_tDevice.Tool("flash", {"data", "fail"});
+    const CReply reset = Send(62000, sXmlStart + "<FactorySettings/>\n");
+    m_tDevice.Tool("flash", {"data", "ok"});
+    EXPECT_TRUE(reset.Has("<Error")) << reset.sText;
+    module.RunConfiguration(AnalogOutputConfiguration("false"));
+    Switch(false);
+    ASSERT_TRUE(std::filesystem::exists(m_tDevice.Path(kKeptCopy))) << Log();
+
+    module.SetFault("Configuration", CFakeHub::EFault::NoAnswer);
+    Switch(true);
+    module.ClearFaults();
+    Switch(false);
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(m_tDevice.Path(kConfigDir)))
+        kept = kept || (entry.path().filename().string().rfind("Cfg_62102_Flex", 0) == 0 &&
+                        File(kConfigDir + entry.path().filename().string()).find("Set-up A") !=
+                            std::string::npos);
+    EXPECT_TRUE(kept) << "the user's A is gone\n" << Log();
+}
+
 // The user's set-up B given while the switch waits for the store's turn, where B has every output
 // enabled and powered on (the switch would change nothing in it). The start-over finds the files
 // as the first try found them (no begun record of the document never sent): B is the module's

@@ -176,9 +176,9 @@ bool WriteMark(const std::string& path)
     return mark != nullptr && fclose(mark) == 0;
 }
 
-// In the driver directory from a device-wide FactorySettings until the next entry into the
-// static mode: a kept copy in the configuration directory that outlived it was put back by a
-// reset that failed, while the module took its defaults.
+// In the driver directory from a device-wide FactorySettings until an entry into the static mode
+// that decides every module: a kept copy in the configuration directory that outlived it was put
+// back by a reset that failed, while the module took its defaults.
 const char kResetSinceEntryMark[] = "ModuleResetSinceEntry";
 
 std::vector<DufModuleFile> ReadModuleFiles(const std::vector<std::string>& paths)
@@ -477,12 +477,11 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     }
     m_bFirstModuleSwitch = false;
     m_bLastModuleSwitch = on;
-    // An entry decides anew what each module runs.
+    // An entry decides anew what each module runs; the mark of a reset before it goes only once
+    // every module was decided, so that a module this entry leaves alone, or a kill on the way,
+    // finds it still on the way back.
     if (on)
-    {
         m_bResetBeforeEntry = Exists(FileNameToAbsolutePath(kResetSinceEntryMark));
-        unlink(FileNameToAbsolutePath(kResetSinceEntryMark).c_str());
-    }
 
     // A module driver that fails stops the switch: the modules after it stay as they are
     // until the next one.
@@ -502,6 +501,8 @@ bool CDuf::SwitchModuleConfigurations(bool on)
         WriteToLogfile("StaticFO ERROR: " + error.ToString());
         result = false;
     }
+    if (on && result)
+        unlink(FileNameToAbsolutePath(kResetSinceEntryMark).c_str());
     // The files in the configuration directory go to flash as stored configurations do.
     if (StoreModuleFiles())
         unlink(unstored.c_str());
