@@ -1168,6 +1168,25 @@ protected:
             }
     }
 
+    // Takes the stores' turn as another store would, lets the module's held fetch go and waits
+    // until the hub queues for the turn. The turn is held until the two files are closed.
+    bool HoldTheStoresTurnPastTheFetch(CFakeModuleDriver& module, int& lock, int& queue)
+    {
+        lock = open(m_tDevice.Path("/tmp/ConfigurationStore.lock").c_str(), O_RDWR | O_CREAT, 0666);
+        queue =
+            open(m_tDevice.Path("/tmp/ConfigurationStore.queue").c_str(), O_RDWR | O_CREAT, 0666);
+        const bool turnTaken = lock >= 0 && queue >= 0 && flock(lock, LOCK_EX) == 0;
+        module.Release();
+        return turnTaken && WaitFor(
+                                [&]
+                                {
+                                    if (flock(queue, LOCK_EX | LOCK_NB) != 0)
+                                        return true;
+                                    flock(queue, LOCK_UN);
+                                    return false;
+                                });
+    }
+
     std::string m_sA = AnalogOutputConfiguration("false", "Set-up A");
     std::string m_sB = AnalogOutputConfiguration("false", "Set-up B");
     // What only a document the switch sent has.
@@ -1267,27 +1286,15 @@ TEST_P(DufModuleThroughTheStoresWait, ASetUpGivenDuringTheWaitIsNeverOverwritten
         std::launch::async,
         [&] { return SendRequest(kDufPort, UserSettings(true), m_tDevice.Path("/held.xml")); });
     const bool held = module.WaitForHold();
-    const int lock =
-        open(m_tDevice.Path("/tmp/ConfigurationStore.lock").c_str(), O_RDWR | O_CREAT, 0666);
-    const int queue =
-        open(m_tDevice.Path("/tmp/ConfigurationStore.queue").c_str(), O_RDWR | O_CREAT, 0666);
-    const bool turnTaken = lock >= 0 && queue >= 0 && flock(lock, LOCK_EX) == 0;
-    module.Release();
+    int lock = -1, queue = -1;
     // The hub waits for the turn with a place in the queue: the user sets the module up anew
     // meanwhile.
-    const bool waiting = turnTaken && WaitFor(
-                                          [&]
-                                          {
-                                              if (flock(queue, LOCK_EX | LOCK_NB) != 0)
-                                                  return true;
-                                              flock(queue, LOCK_UN);
-                                              return false;
-                                          });
+    const bool waiting = HoldTheStoresTurnPastTheFetch(module, lock, queue);
     const int sentBefore = module.Count("Module");
     module.RunConfiguration(m_sB);
     close(lock);
     close(queue);
-    ASSERT_TRUE(held && turnTaken && waiting) << Log();
+    ASSERT_TRUE(held && waiting) << Log();
     EXPECT_EQ(pending.get().sRoot, "SetUserConfig");
     m_bStatic = true;
     EXPECT_TRUE(RunsStatic()) << Log();
@@ -1568,24 +1575,12 @@ TEST_F(DufModuleThroughTheSwitch, AStaticLookingSetUpDuringTheStoresWaitIsKept)
         std::launch::async,
         [&] { return SendRequest(kDufPort, UserSettings(true), m_tDevice.Path("/held.xml")); });
     const bool held = module.WaitForHold();
-    const int lock =
-        open(m_tDevice.Path("/tmp/ConfigurationStore.lock").c_str(), O_RDWR | O_CREAT, 0666);
-    const int queue =
-        open(m_tDevice.Path("/tmp/ConfigurationStore.queue").c_str(), O_RDWR | O_CREAT, 0666);
-    const bool turnTaken = lock >= 0 && queue >= 0 && flock(lock, LOCK_EX) == 0;
-    module.Release();
-    const bool waiting = turnTaken && WaitFor(
-                                          [&]
-                                          {
-                                              if (flock(queue, LOCK_EX | LOCK_NB) != 0)
-                                                  return true;
-                                              flock(queue, LOCK_UN);
-                                              return false;
-                                          });
+    int lock = -1, queue = -1;
+    const bool waiting = HoldTheStoresTurnPastTheFetch(module, lock, queue);
     module.RunConfiguration(b);
     close(lock);
     close(queue);
-    ASSERT_TRUE(held && turnTaken && waiting) << Log();
+    ASSERT_TRUE(held && waiting) << Log();
     EXPECT_EQ(pending.get().sRoot, "SetUserConfig");
     m_bStatic = true;
     EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos) << Log();
