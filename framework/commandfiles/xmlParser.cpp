@@ -2577,6 +2577,8 @@ constexpr int kMaxIndent = 16;
 //    the nameless top node stand at depth 0;
 //  - an element without content is one tag closed by "/>" with no blank before it:
 //    <Value Value="1"/>
+//  - the start tag of an element named PRE (any letter case) with content and without
+//    attributes is "<PRE >": "<PRE>" opens a PRE section;
 //  - an element whose content has no child elements (texts and clear sections only) stands
 //    on one line with its content: <UserText>Pump 1</UserText>
 //  - in an element with child elements, each child, text and clear section stands on a line
@@ -3075,6 +3077,7 @@ void XMLWriter::Mend(size_t start, bool comment)
 void XMLWriter::Element(const XMLNodeData* n, int depth)
 {
     Indent(depth);
+    const size_t tagStart = m_out.Size();
     StartTag(n);
     if (n->isDeclaration)
     {
@@ -3090,6 +3093,11 @@ void XMLWriter::Element(const XMLNodeData* n, int depth)
         LineEnd();
         return;
     }
+    // "<PRE>" in any letter case opens a PRE section, which runs to the next "</PRE>" and
+    // holds no elements: a start tag that would read so (an element of that name without
+    // attributes) goes out with a blank before its '>', and its content stays its own.
+    if (m_out.Size() - tagStart == 4 && StartsWithNoCase(m_out.Data() + tagStart, 4, "<PRE"))
+        m_out.Put(' ');
     m_out.Put('>');
     if (n->children.empty())
     {

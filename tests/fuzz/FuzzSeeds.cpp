@@ -237,6 +237,12 @@ const char* const aXmlSeeds[] = {
     "<?xml version=\"1.0\"?>\n<?pi a=\x03\"b c?><Ping/>\n",
     "<?xml version=\"1.0\"?>\n<!DOCTYPE[\"><Module><![CDATA[\"[\r\"]]></Module>\n",
     "<!DOCTYPE Module [<?p a=\x03\"?>]><Module/>",
+    // a root named PRE, whose reply with its Errors section went out as a PRE section (found
+    // by the fuzzer: as found and minimized)
+    ("<?xml version=\"1.0\" encoding=\"Shift-JIS\"?>ltModule Name=\"\x82\xA0\x81\\\"><PRE/>"
+     "eepShift-JIS\"?>\n<Module Name=\"\x82\xA0\x81\\\"><PRE>keep  this</PRE></Module>\"ule "
+     "Name=\"\x82\xA0\x81"),
+    "<?xml?><PRE/>",
 };
 
 // Static fiber-optic configurations: one without selection, a selected one of two with the

@@ -590,6 +590,39 @@ TEST_F(QTXXml, ErrorsGoIntoTheErrorsSection)
     EXPECT_TRUE(empty.Cfg_1st_Check(0));
 }
 
+TEST_F(QTXXml, TheReplyToARootNamedPreLoadsWithItsErrors)
+{
+    // "<PRE>" opens a PRE section in any letter case; a root of that name with an Errors
+    // section is stored so that it loads again by its name, its own PRE section kept.
+    const std::string out = m_tDir.Path() + "/out.xml";
+    const struct
+    {
+        const char* request;
+        int sections; // PRE sections of the root
+    } cases[] = {
+        {"<?xml?><PRE/>", 0},
+        {"<?xml version=\"1.0\"?>\n<pre ><PRE>keep  this</PRE></pre>\n", 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.request);
+        WriteFile(m_sPath, c.request);
+        const std::string root = CQTXCommandFile::GetFileTag(m_sPath.c_str());
+        ASSERT_TRUE(m_tXml.LoadFile(m_sPath.c_str(), root.c_str()));
+        m_tXml.SetError(CQTXError("Busy", "later", nullptr, 0));
+        ASSERT_TRUE(m_tXml.StoreFile(out.c_str(), true));
+        CQTXXml again;
+        ASSERT_TRUE(again.LoadFile(out.c_str(), root.c_str())) << kovetest::ReadFile(out);
+        XMLNode stored = again.GetXMLNodeRoot();
+        EXPECT_STREQ(stored.getChildNode("Errors").getChildNode(0).getAttribute("Name"), "Busy");
+        ASSERT_EQ(stored.nClear(), c.sections);
+        if (c.sections == 1)
+        {
+            EXPECT_STREQ(stored.getClear(0).lpszValue, "keep  this");
+        }
+    }
+}
+
 TEST(QTXXmlStart, IsTheDeclarationAndTwoLineFeeds)
 {
     EXPECT_EQ(sXmlStart, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n");

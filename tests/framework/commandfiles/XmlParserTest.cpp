@@ -928,8 +928,8 @@ TEST_F(XmlParser, InstructionsDocumentTypesAttributeNamesAndTextsGoOutAsEveryRea
     // element never
     // go out under one name, and a name that had to be mended or numbered yields to one that
     // came as it is written; the blanks a text begins or ends with as it is written (also
-    // next to a character left out) go out as references, which no reader drops. What is
-    // written, formatted or not, reads back as written.
+    // next to a character left out) go out as references, which no reader drops; an element
+    // named PRE is no PRE section. What is written, formatted or not, reads back as written.
     // Sixteen attributes before the ones of a case: a tag of many attributes keeps its names
     // in a set.
     std::string many;
@@ -971,6 +971,10 @@ TEST_F(XmlParser, InstructionsDocumentTypesAttributeNamesAndTextsGoOutAsEveryRea
         {"<R>&#13; x&#13;</R>", ""},
         {"<R>&#1; x &#2;</R>", "<R>&#32;x&#32;</R>"},
         {"<R>&#32;a<![CDATA[c]]>b&#32;<E>&#9;</E>&#10;</R>", ""},
+        // "<PRE>" opens a PRE section in any letter case: an element of that name whose start
+        // tag would read so keeps its content (a root too) with a blank before its '>'.
+        {"<PRE a=\"1\"><PRE >e</PRE><pRe ><E/></pRe><PRE>s</PRE><PRE/></PRE>", ""},
+        {"<?xml?><pre ><Errors/></pre>", ""},
     };
     for (const auto& c : cases)
     {
