@@ -71,7 +71,12 @@ bool CQTXXml::SelectRoot(const char* rootName)
 {
     if (rootName == nullptr || *rootName == '\0')
         return false;
-    m_xRoot = m_xTop.getChildNode(rootName);
+    // The root is an element, never a processing instruction of its name (<?Ping?><Ping/>):
+    // what is written into an instruction goes out beside it, not in it.
+    int next = 0;
+    do
+        m_xRoot = m_xTop.getChildNode(rootName, &next);
+    while (!m_xRoot.isEmpty() && m_xRoot.isDeclaration());
     if (m_xRoot.isEmpty())
         return false;
     m_sRootName = CharPointerToString(m_xRoot.getAttribute("Name"));

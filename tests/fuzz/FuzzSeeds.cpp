@@ -243,6 +243,11 @@ const char* const aXmlSeeds[] = {
      "eepShift-JIS\"?>\n<Module Name=\"\x82\xA0\x81\\\"><PRE>keep  this</PRE></Module>\"ule "
      "Name=\"\x82\xA0\x81"),
     "<?xml?><PRE/>",
+    // an instruction of the peeked root's name, which was taken for the root, and an element
+    // before the root whose mended name is the one the root goes out under (found by the
+    // fuzzer)
+    "<?xml?><Pi\x01/><?pi?>",
+    "<*3ig/><?xml?><3ig/>",
 };
 
 // Static fiber-optic configurations: one without selection, a selected one of two with the

@@ -4,8 +4,10 @@
 // (CQTXCommandFile::GetFileType, GetFileTag), it is loaded with CQTXXml::LoadFile by that root
 // name and by the Module tag, and a loaded document is read the way drivers read requests:
 // every signal list, signal and property with the value readers, then answered with errors
-// and stored; the stored reply loads again by the name its root went out under.
+// and stored; the stored reply loads again by the name its root went out under, with its
+// errors.
 #include "FuzzSupport.h"
+#include "QTXConvert.h"
 #include "QTXXml.h"
 
 #include <string>
@@ -105,17 +107,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!xml.StoreFile(reply.Path(), true))
         Fail("loaded document could not be stored");
 
-    // What the framework stores, it loads again, by the name its root went out under. The
-    // peeked tag is letters, digits and '_', and the loaded root is of that name: a name XML
-    // allows goes out as it is; one that starts with a digit, which XML does not allow, gets a
-    // '_' before it, unless the document is kept in a charset the C library does not know,
-    // whose names keep their bytes. (No driver loads such a root: requests are dispatched by
-    // their command tags, whose names XML all allows, and a request of another root gets no
-    // reply.)
+    // What the framework stores, it loads again, by the name its root went out under, with
+    // the errors the reply was given. The peeked tag is letters, digits and '_', and the loaded
+    // root is of that name: a name XML allows goes out as it is (a root named PRE, whose bare
+    // start tag would open a PRE section, with a blank before its '>'); one that starts with a
+    // digit, which XML does not allow, gets a '_' before it, unless the document is kept in a
+    // charset the C library does not know, whose names keep their bytes. (No driver loads such
+    // a root: requests are dispatched by their command tags, whose names XML all allows, and a
+    // request of another root gets no reply.)
     CQTXXml again;
     const bool digit = byName && root[0] >= '0' && root[0] <= '9';
     if (!again.LoadFile(reply.Path(), byName ? root.c_str() : "Module") &&
         !(digit && again.LoadFile(reply.Path(), ("_" + root).c_str())))
         Fail("stored reply does not load");
+    // A name that had to be mended goes out with a '_' in it and can then be written as
+    // another element's: only a root whose name has none is sure to be the one found again.
+    if (digit || (byName && root.find('_') != std::string::npos))
+        return 0;
+    const XMLNode errors = again.GetXMLNodeRoot().getChildNode("Errors");
+    const int entries = errors.nChildNode();
+    if (entries != xml.GetXMLNodeRoot().getChildNode("Errors").nChildNode() || entries < 2 ||
+        !SameString(errors.getChildNode(entries - 2).getAttribute("Name"), "Fuzz") ||
+        !SameString(errors.getChildNode(entries - 1).getAttribute("Name"), "LengthShort"))
+        Fail("stored reply lost its errors");
     return 0;
 }

@@ -590,10 +590,11 @@ TEST_F(QTXXml, ErrorsGoIntoTheErrorsSection)
     EXPECT_TRUE(empty.Cfg_1st_Check(0));
 }
 
-TEST_F(QTXXml, TheReplyToARootNamedPreLoadsWithItsErrors)
+TEST_F(QTXXml, AStoredReplyLoadsAgainByItsRootWithItsErrors)
 {
-    // "<PRE>" opens a PRE section in any letter case; a root of that name with an Errors
-    // section is stored so that it loads again by its name, its own PRE section kept.
+    // "<PRE>" opens a PRE section in any letter case: a root of that name with an Errors
+    // section is stored so that it loads again by its name, its own PRE section kept. A
+    // processing instruction of the root's name is never taken for the root.
     const std::string out = m_tDir.Path() + "/out.xml";
     const struct
     {
@@ -602,6 +603,7 @@ TEST_F(QTXXml, TheReplyToARootNamedPreLoadsWithItsErrors)
     } cases[] = {
         {"<?xml?><PRE/>", 0},
         {"<?xml version=\"1.0\"?>\n<pre ><PRE>keep  this</PRE></pre>\n", 1},
+        {"<?Ping?><?xml?><Ping KeepConnection=\"true\"/>", 0},
     };
     for (const auto& c : cases)
     {
@@ -609,12 +611,14 @@ TEST_F(QTXXml, TheReplyToARootNamedPreLoadsWithItsErrors)
         WriteFile(m_sPath, c.request);
         const std::string root = CQTXCommandFile::GetFileTag(m_sPath.c_str());
         ASSERT_TRUE(m_tXml.LoadFile(m_sPath.c_str(), root.c_str()));
+        EXPECT_FALSE(m_tXml.GetXMLNodeRoot().isDeclaration());
         m_tXml.SetError(CQTXError("Busy", "later", nullptr, 0));
         ASSERT_TRUE(m_tXml.StoreFile(out.c_str(), true));
         CQTXXml again;
         ASSERT_TRUE(again.LoadFile(out.c_str(), root.c_str())) << kovetest::ReadFile(out);
         XMLNode stored = again.GetXMLNodeRoot();
-        EXPECT_STREQ(stored.getChildNode("Errors").getChildNode(0).getAttribute("Name"), "Busy");
+        EXPECT_STREQ(stored.getChildNode("Errors").getChildNode(0).getAttribute("Name"), "Busy")
+            << kovetest::ReadFile(out);
         ASSERT_EQ(stored.nClear(), c.sections);
         if (c.sections == 1)
         {
