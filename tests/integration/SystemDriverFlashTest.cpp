@@ -1446,11 +1446,11 @@ TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFold
 // the set-aside (the hub's own defaults, or the drivers), while the stand-in module driver holds
 // the reset's request (it answers once the hub stops, or only after the hub has ended), while the
 // web server's reset script runs, in the flash write of the reset's store (held by the simulated
-// partition), and when the folder set aside is marked done. Until the store begins, the hub puts
-// the folder back and answers FactoryDefaultFailed before it ends; a store that began ends, and
-// the reset is answered as done and is whole. Where the store outlasts the stop's wait, the hub
-// ends unanswered and the next start decides from the record. Each is followed by a hub start, a
-// store, a power cycle and a boot.
+// partition), and when the folder set aside is marked done; and once stopped by an EndDriver
+// request. Until the store begins, the hub puts the folder back and answers FactoryDefaultFailed
+// before it ends; a store that began ends, and the reset is answered as done and is whole. Where
+// the store outlasts the stop's wait, the hub ends unanswered and the next start decides from the
+// record. Each is followed by a hub start, a store, a power cycle and a boot.
 TEST_F(SystemDriverFlashReset, AHubStoppedInAResetAnswersAndLeavesTheFolderOrTheResetWhole)
 {
     ASSERT_TRUE(tModule.Start());
@@ -1477,12 +1477,15 @@ TEST_F(SystemDriverFlashReset, AHubStoppedInAResetAnswersAndLeavesTheFolderOrThe
         EStop stop;
         bool done;         // the reset is answered as done and comes back; else the folder before
         const char* where; // the step the hub's log names, where it is sure
+        bool endDriver = false; // stopped with an EndDriver request, not SIGTERM
     } steps[] = {
         {"at the set-aside", EStop::SetAside, false, nullptr},
         {"while a slow driver holds the request", EStop::SlowDriver, false,
          "while the registered drivers are told"},
         {"while a silent driver holds the request", EStop::Silent, false,
          "while the registered drivers are told"},
+        {"by EndDriver while a silent driver holds the request", EStop::Silent, false,
+         "while the registered drivers are told", true},
         {"while the reset script runs", EStop::Script, false,
          "while the web server's reset script runs"},
         {"in the store's flash write", EStop::Store, true, "in its store"},
@@ -1559,7 +1562,11 @@ TEST_F(SystemDriverFlashReset, AHubStoppedInAResetAnswersAndLeavesTheFolderOrThe
                 << Log();
         close(watch);
 
-        pHub->Signal(SIGTERM);
+        if (step.endDriver)
+            Request(kHead + "<Debug><Properties><Property Name=\"EndDriver\" Value=\"\"/>"
+                            "</Properties></Debug>\n");
+        else
+            pHub->Signal(SIGTERM);
         if (step.where != nullptr)
         {
             ASSERT_TRUE(WaitFor([&] { return Log().find(stopped, logged) != std::string::npos; },
@@ -1576,7 +1583,9 @@ TEST_F(SystemDriverFlashReset, AHubStoppedInAResetAnswersAndLeavesTheFolderOrThe
         const CReply reply = asked.get();
         const int status = pHub->WaitExit(std::chrono::seconds(60));
         pHub.reset();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        // The end of a stop (SIGTERM), or of the serving loop (EndDriver).
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (step.endDriver ? 0 : 255))
+            << status;
         // What the hub left behind it ends now: the silent driver's answer, the script, the write
         // of the hub that ended.
         tModule.Release();
