@@ -177,6 +177,16 @@ std::string SimFlashCutPath(const std::string& dir, const std::string& name)
     return dir + "/dev/cut-write.mtd_" + name;
 }
 
+std::string SimFlashHoldPath(const std::string& dir, const std::string& name)
+{
+    return dir + "/dev/hold-write.mtd_" + name;
+}
+
+std::string SimFlashHeldPath(const std::string& dir, const std::string& name)
+{
+    return dir + "/dev/held-write.mtd_" + name;
+}
+
 namespace
 {
 // Makes the marker file of a partition (with its text) or removes it.
@@ -220,6 +230,13 @@ int SimSetFlashWriteCut(const std::string& dir, const std::string& name, int64_t
                         std::string* err)
 {
     return SetFlashMarker(dir, name, SimFlashCutPath(dir, name), bytes >= 0,
+                          std::to_string(bytes) + "\n", err);
+}
+
+int SimSetFlashWriteHold(const std::string& dir, const std::string& name, int64_t bytes,
+                         std::string* err)
+{
+    return SetFlashMarker(dir, name, SimFlashHoldPath(dir, name), bytes >= 0,
                           std::to_string(bytes) + "\n", err);
 }
 

@@ -91,6 +91,16 @@ std::string SimFlashCutPath(const std::string& dir, const std::string& name);
 int SimSetFlashWriteCut(const std::string& dir, const std::string& name, int64_t bytes,
                         std::string* err);
 
+// The file that holds writes to "/dev/mtd_<name>", and arming it: the writing process puts
+// `bytes` more bytes into the partition and then waits, in the middle of its write, until the
+// hold is disarmed (a negative count); the rest of the write follows. While it waits, the file
+// SimFlashHeldPath is there, for a test to know that the write is held. 0, or -1 with a
+// sentence in err.
+std::string SimFlashHoldPath(const std::string& dir, const std::string& name);
+std::string SimFlashHeldPath(const std::string& dir, const std::string& name);
+int SimSetFlashWriteHold(const std::string& dir, const std::string& name, int64_t bytes,
+                         std::string* err);
+
 // Holds a GPIO line (80-88) active or inactive, or lets it follow the switches
 // and the button again (held false). 0, or -1 with a sentence in err.
 int SimSetGpioLine(const std::string& dir, int line, bool held, bool active, std::string* err);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -30,6 +31,8 @@ struct SMtdFiles
 {
     std::string sFault;
     std::string sCut;
+    std::string sHold;
+    std::string sHeld;
 };
 
 // "/dev/mtd_<name>": the partition is the file dev/mtd_<name>; it exists when
@@ -60,7 +63,8 @@ int MtdOpen(const std::string& simDir, const char* path, int flags, void** priv)
     const int fd = open(file.c_str(), NodeFlags(flags));
     if (fd < 0)
         return -1;
-    *priv = new SMtdFiles{SimFlashFaultPath(simDir, name), SimFlashCutPath(simDir, name)};
+    *priv = new SMtdFiles{SimFlashFaultPath(simDir, name), SimFlashCutPath(simDir, name),
+                          SimFlashHoldPath(simDir, name), SimFlashHeldPath(simDir, name)};
     return fd;
 }
 
@@ -84,29 +88,11 @@ int64_t BytesBeforeCut(const std::string& path)
     return bytes < 0 ? -1 : static_cast<int64_t>(bytes);
 }
 
-// A write to a partition stays inside it, as on the device (ENOSPC past its
-// end), and fails with EIO while the device marks the partition's writes to
-// fail (kovesim flash DIR NAME fail). A cut the device is armed with lets the
-// write put its last bytes into the partition and kills the writer.
-ssize_t MtdWrite(int fd, void* priv, const void* buf, size_t count)
+// Writes `wanted` bytes, which fit the partition. A cut the device is armed
+// with lets the write put its last bytes into the partition and kills the
+// writer.
+ssize_t WriteUpToCut(int fd, const SMtdFiles* files, const void* buf, size_t wanted)
 {
-    const SMtdFiles* files = static_cast<SMtdFiles*>(priv);
-    struct stat st;
-    if (access(files->sFault.c_str(), F_OK) == 0)
-    {
-        errno = EIO;
-        return -1;
-    }
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || fstat(fd, &st) != 0)
-        return -1;
-    if (at >= st.st_size && count > 0)
-    {
-        errno = ENOSPC;
-        return -1;
-    }
-    const uint64_t room = static_cast<uint64_t>(st.st_size - at);
-    const size_t wanted = count < room ? count : static_cast<size_t>(room);
     const int64_t beforeCut = BytesBeforeCut(files->sCut);
     if (beforeCut < 0)
         return write(fd, buf, wanted);
@@ -132,6 +118,61 @@ ssize_t MtdWrite(int fd, void* priv, const void* buf, size_t count)
     kill(getpid(), SIGKILL);
     pause();
     return -1;
+}
+
+// A write to a partition stays inside it, as on the device (ENOSPC past its
+// end), and fails with EIO while the device marks the partition's writes to
+// fail (kovesim flash DIR NAME fail). A hold the device is armed with lets the
+// write put the bytes before it into the partition and then waits until the
+// hold is taken away (kovesim flash DIR NAME ok), the held mark there
+// meanwhile; a cut kills the writer (WriteUpToCut).
+ssize_t MtdWrite(int fd, void* priv, const void* buf, size_t count)
+{
+    const SMtdFiles* files = static_cast<SMtdFiles*>(priv);
+    struct stat st;
+    if (access(files->sFault.c_str(), F_OK) == 0)
+    {
+        errno = EIO;
+        return -1;
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || fstat(fd, &st) != 0)
+        return -1;
+    if (at >= st.st_size && count > 0)
+    {
+        errno = ENOSPC;
+        return -1;
+    }
+    const uint64_t room = static_cast<uint64_t>(st.st_size - at);
+    const size_t wanted = count < room ? count : static_cast<size_t>(room);
+    const int64_t beforeHold = BytesBeforeCut(files->sHold);
+    if (beforeHold < 0 || wanted == 0)
+        return WriteUpToCut(fd, files, buf, wanted);
+    if (static_cast<uint64_t>(beforeHold) > wanted)
+    {
+        const ssize_t n = WriteUpToCut(fd, files, buf, wanted);
+        if (n > 0)
+            SimWriteFileAtomic(files->sHold,
+                               std::to_string(beforeHold - static_cast<int64_t>(n)) + "\n");
+        return n;
+    }
+    // The hold strikes within this write.
+    const size_t first = static_cast<size_t>(beforeHold);
+    const ssize_t done = first > 0 ? WriteUpToCut(fd, files, buf, first) : 0;
+    if (done < 0 || static_cast<size_t>(done) < first)
+        return done;
+    SimWriteFileAtomic(files->sHeld, "");
+    while (access(files->sHold.c_str(), F_OK) == 0)
+    {
+        const struct timespec pause = {0, 5000000};
+        nanosleep(&pause, nullptr);
+    }
+    unlink(files->sHeld.c_str());
+    if (first == wanted)
+        return done;
+    const ssize_t rest =
+        WriteUpToCut(fd, files, static_cast<const char*>(buf) + first, wanted - first);
+    return rest < 0 ? done : done + rest;
 }
 
 int MemOpen(const std::string& simDir, const char*, int flags, void** priv)

@@ -597,6 +597,7 @@ int CSystem::RunSystemDriver(int argc, char** argv)
         status = 1;
     }
 
+    StopFactoryDefault();
     if (!StopSystemThreads(kThreadStopTimeoutMs))
     {
         // A thread that did not end may still use the object: end without freeing it.

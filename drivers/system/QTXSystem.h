@@ -463,6 +463,60 @@ struct SwitchTestValues
 constexpr int32_t SYSTEM_SWITCH_TEST_MAX_HOLD_MS = 60000;
 constexpr int32_t SYSTEM_SWITCH_TEST_MAX_TIMEOUT_MS = 3600000;
 
+// The stop of the hub (SIGTERM, EndDriver) while a device-wide reset runs. The thread that stops
+// the hub tells the reset and waits for its end: a reset that has not begun its store puts the
+// configuration directory back and answers FactoryDefaultFailed; one that began its store ends it
+// and answers as the store went. The reset's waits end at the stop (the answer of a driver, the
+// web server's reset script, a driver that takes its defaults), so that no driver holds the stop.
+class CFactoryDefaultStop
+{
+public:
+    // Where the reset is.
+    enum class EStep
+    {
+        None,    // no reset runs
+        Own,     // the hub's own factory defaults (the serving thread)
+        Drivers, // the registered drivers are told
+        Script,  // the web server's reset script runs
+        Store,   // the store in flash, which the stop lets end
+        Stored   // stored: what was set aside goes, and the client is answered
+    };
+
+    CFactoryDefaultStop();
+    ~CFactoryDefaultStop();
+    CFactoryDefaultStop(const CFactoryDefaultStop&) = delete;
+    CFactoryDefaultStop& operator=(const CFactoryDefaultStop&) = delete;
+
+    // A reset begins (before it changes anything); false, and none begins, once the hub stops.
+    bool Begin();
+    void Step(EStep step);
+    // The store begins; false, and it does not, once the hub stops.
+    bool BeginStore();
+    // The reset has ended: its client is answered.
+    void End();
+
+    bool Stopping() const;
+    // Waits up to ms milliseconds for the stop; true once the hub stops.
+    bool WaitForStop(int ms);
+    // The connection on which the reset waits for a driver's answer: the stop shuts it down, which
+    // ends the wait. False, and the socket is not taken, once the hub stops. Unwatch before the
+    // socket is closed.
+    bool Watch(int socket);
+    void Unwatch();
+
+    // The hub stops: a running reset is told. Returns the step it is at (None: no reset runs).
+    EStep Stop();
+    // Waits up to waitMs for the reset to end; true when none runs.
+    bool WaitForEnd(int waitMs);
+
+private:
+    mutable pthread_mutex_t m_tMutex;
+    pthread_cond_t m_tChanged;
+    bool m_bStopping = false;
+    EStep m_eStep = EStep::None;
+    int m_iSocket = -1;
+};
+
 class CSystem : public CQTX
 {
 public:
@@ -582,7 +636,8 @@ public:
     // Gives back every held memory (unmapped, its name removed), leaving an empty directory:
     // when the hub ends. Requests after it allocate nothing.
     void ReleaseSharedMemories();
-    // The hub ends on SIGTERM: its held memories go first.
+    // The hub ends on SIGTERM: a reset that runs ends (StopFactoryDefault), then its held
+    // memories go.
     void Terminate() override;
     // The user-configuration string ";hex=<setting>;SamplingPeriodInUs=<period>;".
     std::string GetUserConfigValue() const;
@@ -639,6 +694,9 @@ public:
     void FinishFactoryDefault(bool failed, const std::string& why);
     // True while a factory default is being carried out.
     bool FactoryDefaultActive() const { return bFactoryDefaultActive; }
+    // The hub stops: a running reset is put back and answered, or ends its store (see
+    // CFactoryDefaultStop); the log says which, and whether it ended in time.
+    void StopFactoryDefault();
     // Runs the switch test of a KoveFactory request; the error text, or empty on success.
     std::string RunSwitchTest(const SwitchTestValues& test, CQTXError& error);
     // The value a switch test reads; false for an unknown type or address (error set).
@@ -768,6 +826,8 @@ public:
     std::vector<int32_t> vFactoryDefaultPorts;
     // The stores' turn, held from before the set-aside until the reset's thread ends.
     std::unique_ptr<CConfigurationStoreLock> pFactoryDefaultTurn;
+    // The hub's stop during a reset.
+    CFactoryDefaultStop tFactoryDefaultStop;
 
 private:
     // OpenDevices ran and CloseDevices has not yet.

@@ -23,6 +23,14 @@
 // that no reset runs: a set-aside directory whose noted record is the one in flash belongs to a
 // stored reset and is removed; any other is put back. Only the hub that runs the reset, or a
 // hub where no other one runs, settles a set-aside directory.
+//
+// The hub's stop (SIGTERM, EndDriver) during a reset (CFactoryDefaultStop): the thread that stops
+// the hub waits for the reset, which ends its waits at once. Until the reset's store begins, the
+// stop puts the directory back (once the drivers that took their defaults have ended, a few
+// seconds at most) and answers FactoryDefaultFailed: nothing was stored. A store that began ends,
+// and its result is the answer: a reset that is stored is done, and the stop answers it as done.
+// Should the store outlast the stop's wait, the hub ends without an answer, as if killed, and the
+// next start decides from the record.
 #include "QTXSystem.h"
 
 #include <cerrno>
@@ -30,18 +38,31 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <new>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "KovePlatform.h"
+#include "QTXCommunication.h"
 #include "QTXConfigArchive.h"
 #include "QTXConfigStoreLock.h"
 #include "QTXConvert.h"
+#include "QTXShell.h"
 
 namespace
 {
 // A registered driver gets this long to take its factory defaults.
 constexpr int kFactoryDriverTimeoutMs = 2000;
+// The hub's stop waits this long for a reset to end: as long as a store waits for its turn, far
+// longer than a store takes.
+constexpr int kStopWaitMs = QTX_CONFIG_STORE_WAIT_MS;
+// After the stop, a reset waits this long for the drivers that take their defaults before it puts
+// the directory back; where they take longer, the next start puts it back.
+constexpr int kStopHoldWaitMs = 5000;
+// While the web server's reset script runs, the reset looks this often whether it ended.
+constexpr int kScriptPollMs = 20;
 // A SwitchTest reads this often while the value does not match.
 constexpr int kSwitchPollMs = 10;
 // GPIO lines of a SwitchTest of type 1 lie below this.
@@ -124,30 +145,91 @@ CQTXError SystemError(const char* name, const std::string& text, int line,
     return CQTXError(name, text, __FILE__, line, severity, "GeneralError");
 }
 
+const char kStoppedText[] =
+    "The system driver was stopped before the factory defaults were stored: "
+    "the stored configuration is kept";
+
+// Asks the driver on the port to take its factory defaults as SendStringToDriver does (attempts
+// until one is answered or kFactoryDriverTimeoutMs has passed, each waiting for the answer as a
+// connection waits); the hub's stop ends the wait at once.
+void TellDriver(CFactoryDefaultStop& stop, const std::string& request, int32_t port)
+{
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const uint64_t start = GetClockStamp();
+    const uint64_t budget = static_cast<uint64_t>(kFactoryDriverTimeoutMs) * 1000000ull;
+    for (;;)
+    {
+        bool answered = false;
+        {
+            CQTXCommunication connection;
+            if (connection.Open(address, true) && stop.Watch(connection.GetSocket()))
+            {
+                answered =
+                    connection.SendBuffer(request.data(), static_cast<int>(request.size())) &&
+                    connection.ReceiveXmlFile("", 0) != 0;
+                stop.Unwatch();
+            }
+        }
+        const uint64_t elapsed = GetClockStamp() - start;
+        if (answered || elapsed >= budget)
+            return;
+        const uint64_t pauseMs = std::min<uint64_t>((budget - elapsed) / 1000000ull, 100);
+        if (stop.WaitForStop(static_cast<int>(pauseMs)))
+            return;
+    }
+}
+
+// Runs the web server's reset script and waits for it; at the hub's stop the script is left to
+// end by itself. False when the stop came first.
+bool RunResetScript(CSystem* system, CFactoryDefaultStop& stop, const std::string& script)
+{
+    printf("call %s\n", kResetScript);
+    fflush(stdout);
+    const int pid = StartProgram({script});
+    if (pid <= 0)
+        return true;
+    for (;;)
+    {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR))
+            return true;
+        if (stop.WaitForStop(kScriptPollMs))
+        {
+            system->WriteToLogfile("Factory default: the hub stops while the web server's reset "
+                                   "script runs; it is left to end");
+            return false;
+        }
+    }
+}
+
 bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
 {
     std::unique_ptr<FactoryDefaultJob> job(static_cast<FactoryDefaultJob*>(argument));
     CSystem* system = static_cast<CSystem*>(driver);
+    CFactoryDefaultStop& stop = system->tFactoryDefaultStop;
+    const auto stopping = [&] { return stop.Stopping() || !driver->ContinueThread(); };
     // DeviceWide: a driver takes it only while this reset runs (CFactoryResetHold).
     const std::string request = sXmlStart + "<FactorySettings DeviceWide=\"true\"/>\n";
+    stop.Step(CFactoryDefaultStop::EStep::Drivers);
     bool stopped = false;
     for (int32_t port : job->vPorts)
     {
-        if (!driver->ContinueThread())
+        if (stopping())
         {
             stopped = true;
             break;
         }
         // A driver that does not answer in time is skipped.
-        SendStringToDriver(request, kFactoryDriverTimeoutMs, port, "");
+        TellDriver(stop, request, port);
     }
+    stopped = stopped || stopping();
 
     const std::string script = PlatPath(kResetScript);
     if (!stopped && access(script.c_str(), R_OK | X_OK) == 0)
     {
-        printf("call %s\n", kResetScript);
-        fflush(stdout);
-        ExecuteProgram({script}, true);
+        stop.Step(CFactoryDefaultStop::EStep::Script);
+        stopped = !RunResetScript(system, stop, script);
     }
     else if (!stopped)
     {
@@ -158,12 +240,27 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
     const std::string directory = WithoutSeparator(system->GetConfigurationPath());
     const SConfigurationResetPaths paths = ConfigurationResetPaths(directory);
     std::string answer = sXmlStart + "<FactorySettings/>\n";
-    // From here no driver takes a request of this reset: one that took it finishes first.
-    std::unique_ptr<CFactoryResetHold> alone(new CFactoryResetHold(true));
+    // From here no driver takes a request of this reset: one that took it finishes first. After
+    // the hub's stop it gets kStopHoldWaitMs.
+    double giveUpAt = 0;
+    const auto waitMore = [&]
+    {
+        if (!stopping())
+            return true;
+        const double now = GetMonotonicTime();
+        if (giveUpAt == 0)
+            giveUpAt = now + kStopHoldWaitMs / 1000.0;
+        return now < giveUpAt;
+    };
+    std::unique_ptr<CFactoryResetHold> alone(new CFactoryResetHold(true, waitMore));
     if (!alone->Held())
         system->WriteToLogfile("ERROR: Factory default: " + alone->Why());
-    if (!stopped && StoreFactoryDefaultToFlash(system, *job->pTurn, paths.sRecordNote))
+    // A store that begins ends, whenever the hub stops.
+    const bool store = !stopped && !stopping() && stop.BeginStore();
+    stopped = !store;
+    if (store && StoreFactoryDefaultToFlash(system, *job->pTurn, paths.sRecordNote))
     {
+        stop.Step(CFactoryDefaultStop::EStep::Stored);
         // Done: the directory set aside takes the name of a stored reset before anything of it
         // is removed. Where it cannot, it stays with the note, which tells the next hub that
         // flash holds the reset.
@@ -184,16 +281,20 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
         // and the user's files come back as they were (the drivers run with their defaults until
         // they load their files again).
         answer = FactoryDefaultErrorReply(
-            stopped ? SystemError("FactoryDefaultFailed",
-                                  "The system driver was stopped before every registered driver "
-                                  "took its factory defaults",
-                                  __LINE__)
+            stopped ? SystemError("FactoryDefaultFailed", kStoppedText, __LINE__)
                     : SystemError("CanNotStoreConfiguration",
                                   "Error while trying to store configuration on disk", __LINE__));
-        PutResetBack(system, directory, job->sBackup,
-                     stopped ? "Factory default: the hub was stopped before every registered "
-                               "driver took its factory defaults"
-                             : "Factory default: the configuration could not be stored in flash");
+        if (stopped && !alone->Held())
+            // A driver still writes its defaults into the directory: the next start puts the
+            // directory set aside back, as it does after a hub that was killed.
+            system->WriteToLogfile("ERROR: Factory default: the hub stops while a registered "
+                                   "driver still takes its factory defaults; the configuration "
+                                   "directory is put back when the hub starts again");
+        else
+            PutResetBack(system, directory, job->sBackup,
+                         stopped ? "Factory default: the hub stops before it was stored"
+                                 : "Factory default: the configuration could not be stored in "
+                                   "flash");
     }
     // The answer comes once the reset is whole: what it set aside is gone (or back), and the
     // turn is free for the next store.
@@ -203,6 +304,7 @@ bool FactoryDefaultThread(CQTX* driver, void* argument, int /*intArgument*/)
     system->WriteToLogfile("Factory default done");
     system->bFactoryDefaultActive = false;
     SendAndClose(*connection, answer);
+    stop.End();
     return true;
 }
 } // namespace
@@ -537,18 +639,26 @@ std::string CSystem::GetFactorySettingFileName()
         throw SystemError("OutOfMemory", "Out of memory", __LINE__);
     }
 
+    // A hub that stops begins no reset.
+    if (!tFactoryDefaultStop.Begin())
+        throw SystemError("FactoryDefaultFailed", kStoppedText, __LINE__);
     // The configuration directory is set aside, not deleted: a reset that fails puts it back.
     const std::string directory = WithoutSeparator(GetConfigurationPath());
     const std::string backup = ConfigurationResetPaths(directory).sSetAside;
     if (rename(directory.c_str(), backup.c_str()) != 0 && errno != ENOENT)
+    {
+        const int error = errno;
+        tFactoryDefaultStop.End();
         throw SystemError("CanNotReset",
                           "Can not set the configuration directory aside: " +
-                              std::string(strerror(errno)),
+                              std::string(strerror(error)),
                           __LINE__);
+    }
     if (mkdir(directory.c_str(), 0777) != 0)
     {
         const int error = errno;
         rename(backup.c_str(), directory.c_str());
+        tFactoryDefaultStop.End();
         throw SystemError(
             "CanNotReset",
             "Can not make the configuration directory: " + std::string(strerror(error)), __LINE__);
@@ -566,11 +676,18 @@ std::string CSystem::GetFactorySettingFileName()
     return CQTX::GetFactorySettingFileName();
 }
 
-void CSystem::FinishFactoryDefault(bool failed, const std::string& why)
+void CSystem::FinishFactoryDefault(bool failed, const std::string& failure)
 {
+    std::string why = failure;
     if (!bFactoryDefaultPending)
         return;
     bFactoryDefaultPending = false;
+    // The hub stops: the drivers are not told, and the reset is put back.
+    if (!failed && tFactoryDefaultStop.Stopping())
+    {
+        failed = true;
+        why = kStoppedText;
+    }
     std::unique_ptr<FactoryDefaultJob> job(new FactoryDefaultJob);
     job->pConnection = std::move(pFactoryDefaultConnection);
     job->vPorts.swap(vFactoryDefaultPorts);
@@ -598,4 +715,157 @@ void CSystem::FinishFactoryDefault(bool failed, const std::string& why)
                      FactoryDefaultErrorReply(SystemError(
                          "FactoryDefaultFailed",
                          why.empty() ? std::string("Factory default failed") : why, __LINE__)));
+    tFactoryDefaultStop.End();
+}
+
+void CSystem::StopFactoryDefault()
+{
+    using EStep = CFactoryDefaultStop::EStep;
+    const EStep step = tFactoryDefaultStop.Stop();
+    if (step == EStep::None)
+        return;
+    const char* const where[] = {"",
+                                 "at its own factory defaults",
+                                 "while the registered drivers are told",
+                                 "while the web server's reset script runs",
+                                 "in its store",
+                                 "after its store"};
+    WriteToLogfile(std::string("The hub stops while a factory default runs, ") +
+                   where[static_cast<int>(step)] +
+                   (step == EStep::Store ? ": the store ends, and its result is the answer"
+                    : step == EStep::Stored
+                        ? ": it is done, and answered so"
+                        : ": it is put back and answered FactoryDefaultFailed"));
+    if (!tFactoryDefaultStop.WaitForEnd(kStopWaitMs))
+        WriteToLogfile("ERROR: The hub ends before its factory default has ended: the next start "
+                       "settles what it left");
+}
+
+// ---- The hub's stop during a reset
+
+CFactoryDefaultStop::CFactoryDefaultStop()
+{
+    NyMutexCreatePrivate(&m_tMutex);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_tChanged, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+CFactoryDefaultStop::~CFactoryDefaultStop()
+{
+    pthread_cond_destroy(&m_tChanged);
+    pthread_mutex_destroy(&m_tMutex);
+}
+
+namespace
+{
+// The monotonic clock's time ms milliseconds from now, for pthread_cond_timedwait.
+timespec DeadlineIn(int ms)
+{
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += ms / 1000;
+    at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L)
+    {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+} // namespace
+
+bool CFactoryDefaultStop::Begin()
+{
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    if (m_bStopping)
+        return false;
+    m_eStep = EStep::Own;
+    return true;
+}
+
+void CFactoryDefaultStop::Step(EStep step)
+{
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    m_eStep = step;
+}
+
+bool CFactoryDefaultStop::BeginStore()
+{
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    if (m_bStopping)
+        return false;
+    m_eStep = EStep::Store;
+    return true;
+}
+
+void CFactoryDefaultStop::End()
+{
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    m_eStep = EStep::None;
+    pthread_cond_broadcast(&m_tChanged);
+}
+
+bool CFactoryDefaultStop::Stopping() const
+{
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    return m_bStopping;
+}
+
+bool CFactoryDefaultStop::WaitForStop(int ms)
+{
+    const timespec deadline = DeadlineIn(ms);
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    while (!m_bStopping)
+        if (pthread_cond_timedwait(&m_tChanged, &m_tMutex, &deadline) == ETIMEDOUT)
+            break;
+    return m_bStopping;
+}
+
+bool CFactoryDefaultStop::Watch(int socket)
+{
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    if (m_bStopping)
+        return false;
+    m_iSocket = socket;
+    return true;
+}
+
+void CFactoryDefaultStop::Unwatch()
+{
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    m_iSocket = -1;
+}
+
+CFactoryDefaultStop::EStep CFactoryDefaultStop::Stop()
+{
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    m_bStopping = true;
+    // The wait for the driver's answer ends: the connection reads as closed.
+    if (m_iSocket >= 0)
+        shutdown(m_iSocket, SHUT_RDWR);
+    pthread_cond_broadcast(&m_tChanged);
+    return m_eStep;
+}
+
+bool CFactoryDefaultStop::WaitForEnd(int waitMs)
+{
+    const timespec deadline = DeadlineIn(waitMs);
+    LockGuard guard(&m_tMutex);
+    guard.Lock();
+    while (m_eStep != EStep::None)
+        if (pthread_cond_timedwait(&m_tChanged, &m_tMutex, &deadline) == ETIMEDOUT)
+            break;
+    return m_eStep == EStep::None;
 }

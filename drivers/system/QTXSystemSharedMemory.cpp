@@ -633,6 +633,9 @@ void CSystem::ReleaseSharedMemories()
 
 void CSystem::Terminate()
 {
+    // A reset that runs is answered and left whole first: its thread does that while this one
+    // waits.
+    StopFactoryDefault();
     ReleaseSharedMemories();
     CQTX::Terminate();
 }

@@ -202,6 +202,35 @@ CFactoryResetHold::CFactoryResetHold(bool alone)
     m_iFile = fd;
 }
 
+CFactoryResetHold::CFactoryResetHold(bool alone, const std::function<bool()>& waitMore)
+{
+    const int fd = OpenLockFile(QTX_FACTORY_RESET_HOLD, m_sWhy);
+    if (fd < 0)
+        return;
+    int64_t stepNs = 1000000;
+    while (flock(fd, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+    {
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR)
+        {
+            m_sWhy = std::string("can not lock ") + QTX_FACTORY_RESET_HOLD + ": " + strerror(error);
+            close(fd);
+            return;
+        }
+        if (!waitMore())
+        {
+            m_sWhy = std::string(QTX_FACTORY_RESET_HOLD) +
+                     " is still held by a driver that takes its factory defaults";
+            close(fd);
+            return;
+        }
+        struct timespec pause = {0, static_cast<long>(stepNs)};
+        nanosleep(&pause, nullptr);
+        stepNs = std::min<int64_t>(2 * stepNs, 20000000);
+    }
+    m_iFile = fd;
+}
+
 CFactoryResetHold::~CFactoryResetHold()
 {
     if (m_iFile >= 0)

@@ -26,6 +26,7 @@
 #ifndef QTX_CONFIG_STORE_LOCK_H
 #define QTX_CONFIG_STORE_LOCK_H
 
+#include <functional>
 #include <string>
 
 extern const char* const QTX_CONFIG_STORE_LOCK;   // "/tmp/ConfigurationStore.lock"
@@ -77,6 +78,9 @@ class CFactoryResetHold
 public:
     // Waits for the flock: a share (a driver), or the lock alone (the hub).
     explicit CFactoryResetHold(bool alone);
+    // The same, and gives up when waitMore, asked between tries (at least every 20 ms), says
+    // so: the hub's wait that a stop of the hub ends.
+    CFactoryResetHold(bool alone, const std::function<bool()>& waitMore);
     ~CFactoryResetHold();
     CFactoryResetHold(const CFactoryResetHold&) = delete;
     CFactoryResetHold& operator=(const CFactoryResetHold&) = delete;

@@ -52,6 +52,10 @@ const char kHelp[] =
     "  flash DIR NAME fail|ok    make writes to /dev/mtd_NAME fail (EIO), or work again\n"
     "  flash DIR NAME cut BYTES  kill the process that writes /dev/mtd_NAME after BYTES\n"
     "                            more bytes, in the middle of its write (a power cut)\n"
+    "  flash DIR NAME hold BYTES let the process that writes /dev/mtd_NAME wait after\n"
+    "                            BYTES more bytes, in the middle of its write, until\n"
+    "                            'flash DIR NAME ok'; DIR/dev/held-write.mtd_NAME is\n"
+    "                            there while it waits\n"
     "  leds DIR                  show the LED word, whether the LED test runs and\n"
     "                            the last words shown\n"
     "  peek DIR ADDR             print the bus word at ADDR (hexadecimal)\n"
@@ -333,16 +337,19 @@ int Run(const std::vector<std::string>& args)
     }
     if (command == "flash")
     {
-        if (rest.size() == 3 && rest[1] == "cut")
+        if (rest.size() == 3 && (rest[1] == "cut" || rest[1] == "hold"))
         {
             uint32_t bytes = 0;
             if (!SimParseU32(rest[2], &bytes))
-                return Usage("cut needs a count of bytes");
-            return SimSetFlashWriteCut(dir, rest[0], bytes, &why) == 0 ? 0 : Failure(why);
+                return Usage(rest[1] + " needs a count of bytes");
+            const int set = rest[1] == "cut" ? SimSetFlashWriteCut(dir, rest[0], bytes, &why)
+                                             : SimSetFlashWriteHold(dir, rest[0], bytes, &why);
+            return set == 0 ? 0 : Failure(why);
         }
         if (rest.size() != 2 || (rest[1] != "fail" && rest[1] != "ok"))
-            return Usage("flash needs NAME and fail, ok or cut BYTES");
-        if (rest[1] == "ok" && SimSetFlashWriteCut(dir, rest[0], -1, &why) != 0)
+            return Usage("flash needs NAME and fail, ok, cut BYTES or hold BYTES");
+        if (rest[1] == "ok" && (SimSetFlashWriteCut(dir, rest[0], -1, &why) != 0 ||
+                                SimSetFlashWriteHold(dir, rest[0], -1, &why) != 0))
             return Failure(why);
         return SimSetFlashWriteFault(dir, rest[0], rest[1] == "fail", &why) == 0 ? 0 : Failure(why);
     }

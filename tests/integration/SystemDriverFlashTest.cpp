@@ -1442,6 +1442,198 @@ TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFold
     }
 }
 
+// The hub stopped (SIGTERM) at each step of a reset, each step held until the signal is sent: at
+// the set-aside (the hub's own defaults, or the drivers), while the stand-in module driver holds
+// the reset's request (it answers once the hub stops, or only after the hub has ended), while the
+// web server's reset script runs, in the flash write of the reset's store (held by the simulated
+// partition), and when the folder set aside is marked done; and once stopped by an EndDriver
+// request. Until the store begins, the hub puts the folder back and answers FactoryDefaultFailed
+// before it ends; a store that began ends, and the reset is answered as done and is whole. Where
+// the store outlasts the stop's wait, the hub ends unanswered and the next start decides from the
+// record. Each is followed by a hub start, a store, a power cycle and a boot.
+TEST_F(SystemDriverFlashReset, AHubStoppedInAResetAnswersAndLeavesTheFolderOrTheResetWhole)
+{
+    ASSERT_TRUE(tModule.Start());
+    const std::string image = StoredUserSet();
+    BootDevice(image);
+    ASSERT_TRUE(AnsweredDone(AskReset().get())) << Log();
+    StopHub();
+    const std::map<std::string, std::string> reset = PowerCycle();
+    ASSERT_TRUE(reset.count("Config_62000_System.xml") && !reset.count("notes.xml")) << Log();
+
+    enum class EStop
+    {
+        SetAside,     // the folder is set aside, and the module driver holds the request
+        SlowDriver,   // the module driver holds the request and answers once the hub stops
+        Silent,       // the module driver holds the request and answers only after the hub ended
+        Script,       // the web server's reset script runs
+        Store,        // the flash write of the store is held
+        StoreTooLong, // the flash write is held until the hub has ended
+        Stored,       // the folder set aside is marked done
+    };
+    const struct
+    {
+        const char* what;
+        EStop stop;
+        bool done;         // the reset is answered as done and comes back; else the folder before
+        const char* where; // the step the hub's log names, where it is sure
+        bool endDriver = false; // stopped with an EndDriver request, not SIGTERM
+    } steps[] = {
+        {"at the set-aside", EStop::SetAside, false, nullptr},
+        {"while a slow driver holds the request", EStop::SlowDriver, false,
+         "while the registered drivers are told"},
+        {"while a silent driver holds the request", EStop::Silent, false,
+         "while the registered drivers are told"},
+        {"by EndDriver while a silent driver holds the request", EStop::Silent, false,
+         "while the registered drivers are told", true},
+        {"while the reset script runs", EStop::Script, false,
+         "while the web server's reset script runs"},
+        {"in the store's flash write", EStop::Store, true, "in its store"},
+        {"in a flash write longer than the stop's wait", EStop::StoreTooLong, false,
+         "in its store"},
+        {"when the folder set aside is marked done", EStop::Stored, true, nullptr},
+    };
+    const std::string stopped = "The hub stops while a factory default runs, ";
+    for (const auto& step : steps)
+    {
+        // The stop's wait for a store that does not end takes its whole 10 s.
+        if (step.stop == EStop::StoreTooLong && !RunsWholeSweeps())
+            continue;
+        SCOPED_TRACE(step.what);
+        const std::map<std::string, std::string> folder = BootDevice(image);
+        const std::string dir = tDevice.Path(kConfig);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVE_SELF), 0);
+        const std::string fifo = tDevice.Dir() + "/reset-script.fifo";
+        int scriptEnd = -1;
+        const bool holdsModule = step.stop == EStop::SetAside || step.stop == EStop::SlowDriver ||
+                                 step.stop == EStop::Silent;
+        if (holdsModule)
+            tModule.SetFault("FactorySettings", CFakeHub::EFault::Hold);
+        if (step.stop == EStop::Script)
+        {
+            // The script waits until the test closes its end of the pipe.
+            std::filesystem::create_directories(tDevice.Path("/tmp/fw2"));
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            const std::string script = tDevice.Path("/tmp/fw2/httpdSetFactoryDefault.sh");
+            Write(script, "#!/bin/sh\nread line < '" + fifo + "'\n");
+            ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        }
+        if (step.stop == EStop::Store || step.stop == EStop::StoreTooLong)
+            tDevice.Tool("flash", {"data", "hold", "1"});
+        const size_t logged = Log().size();
+        std::future<CReply> asked = AskReset();
+
+        if (step.stop == EStop::SetAside || step.stop == EStop::Stored)
+        {
+            // The watched folder's moves: the first is the set-aside, the second the mark.
+            const int nth = step.stop == EStop::SetAside ? 1 : 2;
+            int seen = 0;
+            alignas(inotify_event) char events[4096];
+            pollfd ready{watch, POLLIN, 0};
+            while (seen < nth && poll(&ready, 1, 20000) == 1)
+            {
+                const ssize_t got = read(watch, events, sizeof events);
+                for (ssize_t at = 0; at < got;)
+                {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    seen += (event->mask & IN_MOVE_SELF) != 0 ? 1 : 0;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            ASSERT_GE(seen, nth);
+        }
+        else if (holdsModule)
+            ASSERT_TRUE(tModule.WaitForHold());
+        else if (step.stop == EStop::Script)
+            ASSERT_TRUE(WaitFor(
+                [&]
+                {
+                    scriptEnd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    return scriptEnd >= 0;
+                },
+                std::chrono::seconds(60)))
+                << Log();
+        else
+            ASSERT_TRUE(WaitFor(
+                [&] { return std::filesystem::exists(tDevice.Path("/dev/held-write.mtd_data")); },
+                std::chrono::seconds(60)))
+                << Log();
+        close(watch);
+
+        if (step.endDriver)
+            Request(kHead + "<Debug><Properties><Property Name=\"EndDriver\" Value=\"\"/>"
+                            "</Properties></Debug>\n");
+        else
+            pHub->Signal(SIGTERM);
+        if (step.where != nullptr)
+        {
+            ASSERT_TRUE(WaitFor([&] { return Log().find(stopped, logged) != std::string::npos; },
+                                std::chrono::seconds(60)))
+                << Log().substr(logged);
+            EXPECT_NE(Log().find(stopped + step.where, logged), std::string::npos)
+                << Log().substr(logged);
+        }
+        // The slow driver answers now, and the held write goes on.
+        if (step.stop == EStop::SlowDriver)
+            tModule.Release();
+        if (step.stop == EStop::Store)
+            tDevice.Tool("flash", {"data", "ok"});
+        const CReply reply = asked.get();
+        const int status = pHub->WaitExit(std::chrono::seconds(60));
+        pHub.reset();
+        // The end of a stop (SIGTERM), or of the serving loop (EndDriver).
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (step.endDriver ? 0 : 255))
+            << status;
+        // What the hub left behind it ends now: the silent driver's answer, the script, the write
+        // of the hub that ended.
+        tModule.Release();
+        if (scriptEnd >= 0)
+            close(scriptEnd);
+        tDevice.Tool("flash", {"data", "ok"});
+
+        if (step.stop == EStop::StoreTooLong)
+        {
+            // Unanswered: the hub ended in its store, as a killed one does.
+            EXPECT_TRUE(reply.sRoot.empty()) << reply.sText;
+            EXPECT_NE(
+                Log().find("ERROR: The hub ends before its factory default has ended", logged),
+                std::string::npos)
+                << Log().substr(logged);
+        }
+        else if (step.done)
+        {
+            EXPECT_TRUE(AnsweredDone(reply)) << reply.sRoot << reply.sText << Log();
+            EXPECT_EQ(Files(), reset) << Log();
+        }
+        else
+        {
+            EXPECT_TRUE(reply.Has("Name=\"FactoryDefaultFailed\"")) << reply.sText << Log();
+            EXPECT_EQ(Files(), folder) << Log();
+        }
+        // Nothing of the reset is left beside the folder (but of the one that ended in its store).
+        for (const char* left :
+             {".before-factory-default", ".factory-default-stored", ".factory-default-record"})
+        {
+            const bool there = std::filesystem::exists(dir.substr(0, dir.size() - 1) + left);
+            EXPECT_TRUE(!there || step.stop == EStop::StoreTooLong) << left;
+        }
+        // The fiber-optic driver has ended what it was asked before the hub starts again.
+        EXPECT_EQ(SendRequest(62002, kHead + "<Ping/>", tDevice.Dir() + "/ping.xml").sRoot, "Ping");
+
+        StartHub();
+        const std::map<std::string, std::string>& expected = step.done ? reset : folder;
+        EXPECT_EQ(Files(), expected) << Log();
+        EXPECT_FALSE(std::filesystem::exists(Aside())) << Log();
+        const CReply store = Request(kHead + "<StoreConfiguration/>");
+        EXPECT_TRUE(store.Has("Status=\"Done\"")) << store.sText << Log();
+        StopHub();
+        EXPECT_EQ(PowerCycle(), expected);
+        unlink(fifo.c_str());
+    }
+}
+
 // A reset held by a driver that takes its time: a store asked for meanwhile (a client's, the
 // fiber-optic driver's for its new configuration, the hub's own for a System configuration) is
 // refused at once with the reason, and one of another process finds the turn held by the reset.
