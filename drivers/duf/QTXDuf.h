@@ -281,8 +281,9 @@ protected:
     // Forgets what is kept of a module's static state: the kept configuration first, then the
     // records, so that a kept configuration is never left without the records beside it.
     void ForgetStaticModuleState(int port);
-    // Puts a module's files back as they were (kept copies first, the files that were not
-    // there removed last to first); false when one cannot be put back.
+    // Puts a module's files back as they were; `files` come in the order the try wrote them
+    // (records before kept copies): those that were there are written back in that order, those
+    // that were not are removed in the reverse one. False when one cannot be put back.
     bool PutModuleFilesBack(const std::vector<DufModuleFile>& files);
     // Drops the copies of kept configurations in the driver directory on a device-wide reset.
     void ForgetModuleCopiesOfAReset();

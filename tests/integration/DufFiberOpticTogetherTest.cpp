@@ -956,11 +956,25 @@ std::string InOutConfiguration(const std::string& setUp)
     return text + "</Signals></Module>\n";
 }
 
+// The configuration of a 32-channel digital input module: its user's debounce on every input
+// (Debouncing 1, Duration 7); the set-up's name is the first input's user text.
+std::string InputConfiguration(const std::string& setUp)
+{
+    std::string text = sXmlStart + "<Module Name=\"qorQM32xDI-24V\"><Signals Name=\"DigitalIn\">"
+                                   "<NumberOfSignals><Value>32</Value></NumberOfSignals>";
+    for (int n = 0; n < 32; ++n)
+        text += "<Signal Number=\"" + std::to_string(n) + "\">" +
+                (n == 0 ? "<UserText>" + setUp + "</UserText>" : "") + "<Properties>" +
+                Property("Debouncing", "1") + Property("Duration", "7") + "</Properties></Signal>";
+    return text + "</Signals></Module>\n";
+}
+
 // A module's configuration through every failure of the static mode's switch. The device starts
 // in normal mode, the module runs its user's configuration A; the test selects the static mode
 // and back as the hub does (SetUserConfig with the hex switch), and the routing driver answers
-// once the switch is done. Two kinds of module: an analog output module, which the switch sends
-// one document, and a digital in/out module with a debounce time, which it sends two.
+// once the switch is done. Three kinds of module: an analog output module, which the switch sends
+// one document, a digital in/out module with a debounce time, which it sends two, and a digital
+// input module with a debounce time, which it sends the debounce document alone.
 class DufModuleThroughTheSwitch : public DufBootedDevice
 {
 protected:
@@ -1006,11 +1020,34 @@ protected:
                 {"the fetch on the way back", "Configuration", 1, false}};
     }
 
+public:
+    // The kinds of module the switch sends a document.
+    enum EModuleKind
+    {
+        kOutputModule,
+        kInOutModule,
+        kInputModule
+    };
+
+protected:
     void SetUp() override {}
     // Boots the device in normal mode with the module of the kind, running its set-up A.
-    void BootWith(bool inOut)
+    void BootWith(bool inOut) { BootWithKind(inOut ? kInOutModule : kOutputModule); }
+    void BootWithKind(EModuleKind kind)
     {
-        if (inOut)
+        if (kind == kInputModule)
+        {
+            m_pModule = &AddModule(
+                2, "qorQM32xDI-24V",
+                ForDufXml("DigitalIn", 0x200000, 0x10000, 10, Signals(32, 1, "Digital")));
+            m_sA = InputConfiguration("Set-up A");
+            m_sB = InputConfiguration("Set-up B");
+            m_sStatic = Property("Debouncing", "4");
+            ASSERT_TRUE(StoreDeviceFile(
+                m_tDevice, kStoredCopy,
+                StaticFoFile("Int64", Property("Debounce_Delay_Time_32xDI_16xDIO", "5"))));
+        }
+        else if (kind == kInOutModule)
         {
             m_pModule =
                 &AddModule(2, "qorQM16xDIO-24V",
@@ -1199,19 +1236,43 @@ protected:
 // Every request of the switch to the module times every failure, each followed by the module's
 // recovery, with and without its user's new set-up B, and a round into static mode and back: the
 // module ends with the newest configuration its user gave it (B, and never A after B), and while
-// it runs a static configuration its normal one is kept. One booted device serves every row.
-TEST_F(DufModuleThroughTheSwitch, AnOutputModuleEndsWithItsNewestConfigurationAfterEveryFailure)
+// it runs a static configuration its normal one is kept. One booted device serves every row. Of
+// each kind the requests of the document that only that kind is sent: the output module's static
+// configuration, the in/out module's second document (the debounce one), the input module's
+// debounce document, its only one.
+struct SModuleKindRows
 {
-    BootWith(false);
-    RunMatrix(OutputSteps());
+    const char* szName;
+    DufModuleThroughTheSwitch::EModuleKind eKind;
+};
+
+void PrintTo(const SModuleKindRows& rows, std::ostream* out)
+{
+    *out << rows.szName;
 }
 
-// The same for the requests of the in/out module's second document, the debounce document.
-TEST_F(DufModuleThroughTheSwitch, AnInOutModuleEndsWithItsNewestConfigurationAfterEveryFailure)
+class DufModuleKindThroughTheSwitch : public DufModuleThroughTheSwitch,
+                                      public testing::WithParamInterface<SModuleKindRows>
 {
-    BootWith(true);
-    RunMatrix(DebounceSteps());
+public:
+    static std::vector<SStep> StepsOf(EModuleKind kind)
+    {
+        return kind == kInOutModule ? DebounceSteps() : OutputSteps();
+    }
+};
+
+TEST_P(DufModuleKindThroughTheSwitch, EndsWithItsNewestConfigurationAfterEveryFailure)
+{
+    BootWithKind(GetParam().eKind);
+    RunMatrix(StepsOf(GetParam().eKind));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleKinds, DufModuleKindThroughTheSwitch,
+    testing::Values(SModuleKindRows{"OutputModule", DufModuleThroughTheSwitch::kOutputModule},
+                    SModuleKindRows{"InOutModule", DufModuleThroughTheSwitch::kInOutModule},
+                    SModuleKindRows{"InputModule", DufModuleThroughTheSwitch::kInputModule}),
+    [](const testing::TestParamInfo<SModuleKindRows>& info) { return info.param.szName; });
 
 // The in/out module's first document through its failures: a sample in every build.
 TEST_F(DufModuleThroughTheSwitch, AnInOutModuleThroughTheFailuresOfItsFirstDocument)
@@ -1590,5 +1651,184 @@ TEST_F(DufModuleThroughTheSwitch, AStaticLookingSetUpDuringTheStoresWaitIsKept)
         << "the way back sent A over B\n"
         << Log();
 }
+} // namespace
+} // namespace kovetest
+
+// The module kinds of the static mode's switch, and the put-back of a try that starts over.
+namespace kovetest
+{
+namespace
+{
+// The 32-channel digital input module, which the switch sends the debounce document alone,
+// through the hub's hex switch: its user's own debounce (Debouncing 1, Duration 7) is kept and
+// recorded as the in/out module's is, in the configuration directory, and goes back on the way
+// back. Twice, so that what the first round leaves does not change the second. With a debounce
+// time of 0 the module is sent nothing either way, and nothing is kept of it.
+TEST_F(DufModuleThroughTheSwitch, AnInputModuleGetsItsOwnDebounceBackThroughTheHexSwitch)
+{
+    BootWithKind(kInputModule);
+    CFakeModuleDriver& module = *m_pModule;
+    const std::string sentRecord = kConfigDir + "Cfg_62102_DebounceSent.xml";
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        m_tDevice.Tool("hex", {"1,0,0,0"});
+        ASSERT_TRUE(module.WaitForRequests("Module", 2 * round + 1, std::chrono::seconds(30)))
+            << Log();
+        const std::string sent = module.Requests("Module").back().sDocument;
+        EXPECT_EQ(CountOf(sent, Property("Debouncing", "4")), 32u) << sent;
+        EXPECT_EQ(CountOf(sent, Property("Duration", "5")), 32u) << sent;
+        EXPECT_NE(sent.find("Set-up A"), std::string::npos) << sent;
+        // Kept and recorded before it was sent.
+        const std::string kept = File(kKeptCopy);
+        EXPECT_NE(kept.find("Set-up A"), std::string::npos) << Log();
+        EXPECT_EQ(CountOf(kept, Property("Duration", "7")), 32u) << kept;
+        EXPECT_NE(File(sentRecord).find(Property("Duration", "5")), std::string::npos) << Log();
+
+        m_tDevice.Tool("hex", {"1,1,0,0"});
+        ASSERT_TRUE(module.WaitForRequests("Module", 2 * round + 2, std::chrono::seconds(30)))
+            << Log();
+        const std::string back = module.Requests("Module").back().sDocument;
+        EXPECT_NE(back.find("Set-up A"), std::string::npos) << back;
+        EXPECT_EQ(CountOf(back, Property("Debouncing", "1")), 32u) << back;
+        EXPECT_EQ(CountOf(back, Property("Duration", "7")), 32u) << back;
+        EXPECT_FALSE(RunsStatic()) << module.Configuration();
+        // Given back, what was kept of it goes.
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                return !std::filesystem::exists(m_tDevice.Path(kKeptCopy)) &&
+                       !std::filesystem::exists(m_tDevice.Path(sentRecord));
+            }))
+            << Log();
+    }
+
+    // A debounce time of 0, stored as the hub stores it, for the next boot.
+    ASSERT_TRUE(
+        StoreDeviceFile(m_tDevice, kStoredCopy,
+                        StaticFoFile("Int64", Property("Debounce_Delay_Time_32xDI_16xDIO", "0"))));
+    ASSERT_TRUE(Send(62000, sXmlStart + "<StoreConfiguration/>\n").Has("Status=\"Done\""));
+    Stop();
+    Boot();
+    const int sent = module.Count("Module");
+    Switch(true);
+    EXPECT_EQ(module.Count("Module"), sent) << Log();
+    EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)));
+    EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(sentRecord)));
+    Switch(false);
+    EXPECT_EQ(module.Count("Module"), sent) << Log();
+    EXPECT_NE(module.Configuration().find("Set-up A"), std::string::npos);
+}
+
+// The routing driver killed (SIGKILL) at every call of a put-back: the entry waits for the
+// store's turn while the user sets the module up anew (B), so that the try starts over and puts
+// the module's files back as it found them, and the driver ends itself at the chosen call of it.
+// The kill leaves no kept copy without a record of the document sent; started again in normal
+// mode (the way back) and then through a round into static mode and back, the module keeps B
+// and is never sent A after B. The row past the put-back's last call goes on with B unkilled.
+struct SPutBackRows
+{
+    const char* szName;
+    DufModuleThroughTheSwitch::EModuleKind eKind;
+    int iHeldFetch; // the fetch before the store that waits
+    int iCalls;     // the calls of its put-back
+};
+
+void PrintTo(const SPutBackRows& rows, std::ostream* out)
+{
+    *out << rows.szName;
+}
+
+class DufModulePutBack : public DufModuleThroughTheSwitch,
+                         public testing::WithParamInterface<SPutBackRows>
+{
+protected:
+    // The routing driver started again, to end itself at the call of a put-back.
+    void StartDufKilledAtPutBackCall(int call)
+    {
+        m_vPrograms.push_back(std::make_unique<CTestProcess>(
+            m_tDevice, "dufdriver", std::vector<std::string>{},
+            std::vector<std::string>{"KOVE_SIM_KILL_AT_PUT_BACK_CALL=" + std::to_string(call)}));
+        ASSERT_TRUE(m_vPrograms.back()->WaitForPort(kDufPort)) << m_vPrograms.back()->Output();
+    }
+    bool AnyRecord() const
+    {
+        for (const char* name : {"StaticSent", "StaticAnswer", "DebounceSent", "DebounceAnswer"})
+            if (std::filesystem::exists(m_tDevice.Path(kConfigDir + "Cfg_62102_" + name + ".xml")))
+                return true;
+        return false;
+    }
+};
+
+TEST_P(DufModulePutBack, AKillAtEveryCallLeavesNoKeptCopyWithoutItsRecord)
+{
+    const SPutBackRows& row = GetParam();
+    BootWithKind(row.eKind);
+    CFakeModuleDriver& module = *m_pModule;
+    // Every call, and the row past the last; every third call where sweeps take a sample.
+    std::vector<int> calls;
+    for (int call = 1; call <= row.iCalls; call += RunsWholeSweeps() ? 1 : 3)
+        calls.push_back(call);
+    calls.push_back(row.iCalls + 1);
+    int kills = 0;
+    for (const int call : calls)
+    {
+        SCOPED_TRACE("killed at call " + std::to_string(call) + " of the put-back");
+        module.RunConfiguration(m_sA);
+        KillDuf();
+        StartDufKilledAtPutBackCall(call);
+        module.SetFault("Configuration", CFakeHub::EFault::Hold, row.iHeldFetch);
+        auto pending = std::async(
+            std::launch::async,
+            [&] { return SendRequest(kDufPort, UserSettings(true), m_tDevice.Path("/held.xml")); });
+        const bool held = module.WaitForHold();
+        int lock = -1, queue = -1;
+        const bool waiting = HoldTheStoresTurnPastTheFetch(module, lock, queue);
+        const int sentBefore = module.Count("Module");
+        module.RunConfiguration(m_sB);
+        close(lock);
+        close(queue);
+        ASSERT_TRUE(held && waiting) << Log();
+        const CReply reply = pending.get();
+        ASSERT_TRUE(module.WaitForFaultsServed());
+        if (call > row.iCalls)
+        {
+            // Past the last call: the switch went on with B.
+            ASSERT_EQ(reply.sRoot, "SetUserConfig") << Log();
+            m_bStatic = true;
+            EXPECT_TRUE(RunsStatic()) << Log();
+            ExpectKeptWhileStatic("after the put-back");
+            Switch(false);
+            ExpectNewestAfterARound("Set-up B", sentBefore);
+            break;
+        }
+        const int status = m_vPrograms.back()->WaitExit();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << Log();
+        m_vPrograms.pop_back();
+        ++kills;
+        EXPECT_FALSE(std::filesystem::exists(m_tDevice.Path(kKeptCopy)) && !AnyRecord())
+            << File(kKeptCopy);
+        // Started again in normal mode: the way back sends nothing older than B.
+        Start("dufdriver", kDufPort);
+        m_bStatic = false;
+        EXPECT_NE(module.Configuration().find("Set-up B"), std::string::npos) << Log();
+        // The user's next act: a round into static mode and back.
+        ExpectNewestAfterARound("Set-up B", sentBefore);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(kills, static_cast<int>(calls.size()) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleKinds, DufModulePutBack,
+    testing::Values(
+        // The entry's first store: the module's records and kept copies, none there before.
+        SPutBackRows{"OutputModule", DufModuleThroughTheSwitch::kOutputModule, 1, 8},
+        SPutBackRows{"InOutModule", DufModuleThroughTheSwitch::kInOutModule, 1, 8},
+        SPutBackRows{"InputModule", DufModuleThroughTheSwitch::kInputModule, 1, 8},
+        // The store before the in/out module's debounce document: its record and the mark.
+        SPutBackRows{"InOutModuleDebounceDocument", DufModuleThroughTheSwitch::kInOutModule, 3, 3}),
+    [](const testing::TestParamInfo<SPutBackRows>& info) { return info.param.szName; });
 } // namespace
 } // namespace kovetest

@@ -3,8 +3,10 @@
 //
 // Entering, an output module is sent its own configuration with the static ranges enabled (and
 // a 16-channel digital in/out module with a debounce time, a second document with its inputs
-// debounced); its own one is kept as "Cfg_<port>_Flex.xml" in the driver directory and, stored
-// in flash, in the configuration directory, and is sent back on leaving. Beside the kept one lie
+// debounced; a 32-channel digital input module with one, that debounce document alone, recorded,
+// kept and decided on as an output module's static configuration is); its own one is kept as
+// "Cfg_<port>_Flex.xml" in the driver directory and, stored in flash, in the configuration
+// directory, and is sent back on leaving. Beside the kept one lie
 // the records, each written before the document goes out ("begun") or once its answer came:
 //   Cfg_<port>_StaticSent.xml      the static configuration;
 //   Cfg_<port>_StaticAnswer.xml    the module's answer while it runs a static configuration
@@ -36,7 +38,8 @@
 // configuration, and both are in flash before the module is sent anything; leaving, the kept
 // configuration goes before the records. Each document sent is built from an answer fetched
 // after the store before it, which may wait for another store's turn; when that answer changed,
-// the module's files are put back as the try found them and the try starts over. A kept
+// the module's files are put back as the try found them, in the reverse order of its writes (the
+// kept copies before the records), and the try starts over. A kept
 // configuration in the configuration directory without a record is one that an earlier version
 // left, and it is taken at its word, as it always was; a copy in the driver directory alone is one
 // only until this driver keeps copies beside the configuration directory's, and after that one
@@ -44,6 +47,8 @@
 // own: after a send-back, failed or not, the module answers either as a record (it still runs
 // the static configuration) or as the kept one (it runs that again).
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -191,6 +196,21 @@ std::vector<DufModuleFile> ReadModuleFiles(const std::vector<std::string>& paths
         files.push_back(file);
     }
     return files;
+}
+
+// A test of a kill at every call of a put-back names the call on a simulated device
+// ("KOVE_SIM_KILL_AT_PUT_BACK_CALL", counted from 1 over the driver's life): the driver ends
+// itself there with SIGKILL, as a kill -9 from outside would end it. Read only when both are set.
+void PutBackCall()
+{
+    static const long killAt = []
+    {
+        const char* at = getenv("KOVE_SIM_KILL_AT_PUT_BACK_CALL");
+        return getenv("KOVE_SIM") != nullptr && at != nullptr ? strtol(at, nullptr, 10) : 0L;
+    }();
+    static long calls = 0;
+    if (killAt > 0 && ++calls == killAt)
+        raise(SIGKILL);
 }
 } // namespace
 
@@ -360,6 +380,9 @@ void CDuf::ForgetStaticModuleState(int port)
 
 bool CDuf::PutModuleFilesBack(const std::vector<DufModuleFile>& files)
 {
+    // The files come in the order the try writes them, the records before the kept copies: what
+    // was there goes back in that order, what was not goes in the reverse one. So a kept copy is
+    // never left without the record that says it is kept, wherever a kill stops this.
     bool result = true;
     for (const DufModuleFile& file : files)
     {
@@ -367,23 +390,30 @@ bool CDuf::PutModuleFilesBack(const std::vector<DufModuleFile>& files)
         if (!file.Existed || (ReadBytes(file.Path, now) && now == file.Bytes))
             continue;
         // One that could not be read stays as it is.
-        if (file.Readable && !ReplaceFile(file.Path,
-                                          [&](const std::string& fresh)
-                                          {
-                                              FILE* out = fopen(fresh.c_str(), "w");
-                                              if (out == nullptr)
-                                                  return false;
-                                              const bool written =
-                                                  fwrite(file.Bytes.data(), 1, file.Bytes.size(),
+        if (!file.Readable)
+            continue;
+        PutBackCall();
+        if (!ReplaceFile(file.Path,
+                         [&](const std::string& fresh)
+                         {
+                             FILE* out = fopen(fresh.c_str(), "w");
+                             if (out == nullptr)
+                                 return false;
+                             const bool written = fwrite(file.Bytes.data(), 1, file.Bytes.size(),
                                                          out) == file.Bytes.size();
-                                              return fclose(out) == 0 && written;
-                                          }))
+                             return fclose(out) == 0 && written;
+                         }))
             result = false;
     }
-    // What was not there goes, the mark of an unknown answer first.
     for (auto file = files.rbegin(); file != files.rend(); ++file)
-        if (!file->Existed && unlink(file->Path.c_str()) != 0 && errno != ENOENT)
+    {
+        if (file->Existed)
+            continue;
+        PutBackCall();
+        if (unlink(file->Path.c_str()) != 0 && errno != ENOENT)
             result = false;
+    }
+    PutBackCall();
     return result;
 }
 
@@ -532,6 +562,10 @@ bool CDuf::TryEnterStaticModuleState(int slot)
     const bool receivesSignals =
         module.Range[kDigitalOut].ByteLength != 0 || module.Range[kAnalogOut].ByteLength != 0;
     const bool debounces = extra.DebounceFirst >= 0 && m_tStaticFo.DebounceTime > 0;
+    // A module the switch sends any document keeps its normal configuration. The first document
+    // is the static configuration, or for a module without outputs the debounce document, which
+    // is then recorded, kept and decided on as the static configuration of one with outputs.
+    const bool switched = receivesSignals || debounces;
     const std::string flex = FileNameToAbsolutePath("Cfg_" + p + "_Flex.xml");
     const std::string keptCopy = KeptModuleCopy(port);
     const std::string sentRecord = StaticSentCopy(port);
@@ -540,11 +574,31 @@ bool CDuf::TryEnterStaticModuleState(int slot)
     const std::string reply = FileNameToAbsolutePath("Cfg_" + p + "_Reply.xml");
     const std::string answer = FileNameToAbsolutePath("Cfg_" + p + "_Answer.xml");
     const std::string again = FileNameToAbsolutePath("Cfg_" + p + "_Again.xml");
+    const std::string debounce = FileNameToAbsolutePath("CfgDeb_" + p + "_StticFO.xml");
+    const std::string debounceReply = FileNameToAbsolutePath("CfgDeb_" + p + "_Reply.xml");
+    const std::string firstDocument = receivesSignals ? staticFile : debounce;
+    const std::string firstRecord = receivesSignals ? sentRecord : DebounceSentCopy(port);
+    // The debounce document: the module's configuration with its inputs debounced.
+    const auto writeDebounceDocument = [&](CQTXXml& document)
+    {
+        if (document.SelectSignalListByName("", "DigitalIn", false) < extra.DebounceLast)
+            throw StaticFoError("SignalConfigError", "Error while changing signal configuration",
+                                __LINE__);
+        for (int n = extra.DebounceFirst; n <= extra.DebounceLast; ++n)
+        {
+            document.SelectSignalByNumber(n, false);
+            document.WriteStringProperty("Debouncing", "4");
+            document.WriteStringProperty("Duration", std::to_string(m_tStaticFo.DebounceTime));
+        }
+        if (!document.StoreFile(debounce.c_str(), false))
+            throw NoOrWrongConfig(__LINE__);
+    };
 
-    // A try that starts over before its send leaves the files as it found them.
+    // A try that starts over before its send leaves the files as it found them. They are named
+    // in the order the try writes them: the records, then the kept copies.
     const std::vector<DufModuleFile> asFound =
-        ReadModuleFiles({keptCopy, flex, sentRecord, StaticAnswerCopy(port), DebounceSentCopy(port),
-                         DebounceAnswerCopy(port), unanswered});
+        ReadModuleFiles({StaticAnswerCopy(port), sentRecord, DebounceSentCopy(port),
+                         DebounceAnswerCopy(port), unanswered, flex, keptCopy});
     const auto startOver = [&](const std::vector<DufModuleFile>& files)
     {
         if (!PutModuleFilesBack(files))
@@ -557,7 +611,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         }
         return false;
     };
-    if (receivesSignals)
+    if (switched)
     {
         CQTXXml document;
         bool reportsError = false;
@@ -580,7 +634,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         for (int t : {kDigitalOut, kAnalogOut})
         {
             const SignalRange& range = module.Range[t];
-            if (range.ByteLength == 0)
+            if (range.ByteLength == 0 || !receivesSignals)
                 continue;
             if (document.SelectSignalListByName("", g_aSignalListNames[t], false) <
                 range.LastSignal)
@@ -594,7 +648,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                     document.WriteStringProperty("PowerOn", "true");
             }
         }
-        if (extra.AutoResetFirst >= 0)
+        if (extra.AutoResetFirst >= 0 && receivesSignals)
         {
             document.SelectSignalListByName("", "DigitalOut", false);
             for (int n = extra.AutoResetFirst; n <= extra.AutoResetLast; ++n)
@@ -603,10 +657,12 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                 document.WriteStringProperty("AutoResetSupplyError", "true");
             }
         }
-        if (!document.StoreFile(staticFile.c_str(), false))
+        if (!receivesSignals)
+            writeDebounceDocument(document);
+        else if (!document.StoreFile(staticFile.c_str(), false))
             throw NoOrWrongConfig(__LINE__);
         const DufModuleRuns runs =
-            DecideModuleRuns(record, HowAnswerReads(port, answer, keptFile, staticFile), true);
+            DecideModuleRuns(record, HowAnswerReads(port, answer, keptFile, firstDocument), true);
         if (runs == DufModuleRuns::Unknown)
         {
             WriteToLogfile("StaticFO: what module " + p +
@@ -634,7 +690,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                                " can not be copied to " + flex);
             // Its answer now is one of a static configuration; it is recorded unless it reads
             // as the one about to be sent, which the begun record takes in.
-            if (!SameDocumentFiles(answer, staticFile) &&
+            if (!SameDocumentFiles(answer, firstDocument) &&
                 !RecordModuleAnswer(port, answer, StaticAnswerCopy(port)))
                 throw StaticFoError("KeepConfigError",
                                     "The module's static configuration can not be recorded",
@@ -691,10 +747,10 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         // Begun: what is about to be sent, before anything else of this entry is kept; the
         // answer to it is not known until it is recorded, unless the module runs it already.
         // The answer now decided what an answer lost before left open.
-        const bool runsItAlready = SameDocumentFiles(answer, staticFile);
-        if (!WriteModuleRecord(sentRecord, staticFile) ||
+        const bool runsItAlready = SameDocumentFiles(answer, firstDocument);
+        if (!WriteModuleRecord(firstRecord, firstDocument) ||
             !(runsItAlready ? unlink(unanswered.c_str()) == 0 || errno == ENOENT
-                            : CopyFile(unanswered, staticFile)))
+                            : CopyFile(unanswered, firstDocument)))
             throw StaticFoError("KeepConfigError", "The static configuration can not be recorded",
                                 __LINE__);
         if (runs != DufModuleRuns::Static &&
@@ -717,68 +773,55 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         }
         if (!ModuleAnswerUnchanged(port, answer, again))
             return startOver(asFound);
-        if (!SendFileToDriver(staticFile, kDriverTimeoutMs, port, reply))
+        const std::string& firstReply = receivesSignals ? reply : debounceReply;
+        if (!SendFileToDriver(firstDocument, kDriverTimeoutMs, port, firstReply))
             throw NoOrWrongConfig(__LINE__);
-        CheckReply(reply);
+        CheckReply(firstReply);
     }
-    std::string answerRecord = StaticAnswerCopy(port);
-    if (debounces)
+    std::string answerRecord = receivesSignals ? StaticAnswerCopy(port) : DebounceAnswerCopy(port);
+    // A module with outputs and a debounce time: the debounce document comes second.
+    if (debounces && receivesSignals)
     {
-        const std::string debounce = FileNameToAbsolutePath("CfgDeb_" + p + "_StticFO.xml");
-        const std::string debounceReply = FileNameToAbsolutePath("CfgDeb_" + p + "_Reply.xml");
         CQTXXml document;
         if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port, answer) ||
             !document.LoadFile(answer.c_str(), "Module"))
             throw NoOrWrongConfig(__LINE__);
         if (ReportsError(document))
             throw ErrorInAnswer(__LINE__);
-        if (document.SelectSignalListByName("", "DigitalIn", false) < extra.DebounceLast)
-            throw StaticFoError("SignalConfigError", "Error while changing signal configuration",
+        writeDebounceDocument(document);
+        // The answer to the static configuration is known now; the debounce document is
+        // recorded as begun, in flash, before it is sent, and built from an answer fetched
+        // after the store.
+        // An answer that reads as the kept configuration (the module did not take the
+        // static one) is no record of a static one.
+        if (!SameDocumentFiles(answer, keptCopy) &&
+            !RecordModuleAnswer(port, answer, StaticAnswerCopy(port)))
+            throw StaticFoError("KeepConfigError", "The debounce configuration can not be recorded",
                                 __LINE__);
-        for (int n = extra.DebounceFirst; n <= extra.DebounceLast; ++n)
+        // A start-over drops the debounce document not sent; the answer to the static one
+        // is known by now.
+        std::vector<DufModuleFile> beforeDebounce =
+            ReadModuleFiles({DebounceSentCopy(port), unanswered});
+        beforeDebounce.back().Existed = false;
+        if (!WriteModuleRecord(DebounceSentCopy(port), debounce) ||
+            (!SameDocumentFiles(answer, debounce) && !CopyFile(unanswered, debounce)))
+            throw StaticFoError("KeepConfigError", "The debounce configuration can not be recorded",
+                                __LINE__);
+        if (!StoreModuleFiles())
         {
-            document.SelectSignalByNumber(n, false);
-            document.WriteStringProperty("Debouncing", "4");
-            document.WriteStringProperty("Duration", std::to_string(m_tStaticFo.DebounceTime));
+            WriteToLogfile("StaticFO: the debounce configuration of module " + p +
+                           " can not be stored in flash; it is not sent");
+            throw StaticFoError("KeepConfigError", "The module's configuration can not be stored",
+                                __LINE__);
         }
-        if (!document.StoreFile(debounce.c_str(), false))
-            throw NoOrWrongConfig(__LINE__);
-        if (receivesSignals)
-        {
-            // The answer to the static configuration is known now; the debounce document is
-            // recorded as begun, in flash, before it is sent, and built from an answer fetched
-            // after the store.
-            // An answer that reads as the kept configuration (the module did not take the
-            // static one) is no record of a static one.
-            if (!SameDocumentFiles(answer, keptCopy) &&
-                !RecordModuleAnswer(port, answer, StaticAnswerCopy(port)))
-                throw StaticFoError("KeepConfigError",
-                                    "The debounce configuration can not be recorded", __LINE__);
-            // A start-over drops the debounce document not sent; the answer to the static one
-            // is known by now.
-            std::vector<DufModuleFile> beforeDebounce =
-                ReadModuleFiles({DebounceSentCopy(port), unanswered});
-            beforeDebounce.back().Existed = false;
-            if (!WriteModuleRecord(DebounceSentCopy(port), debounce) ||
-                (!SameDocumentFiles(answer, debounce) && !CopyFile(unanswered, debounce)))
-                throw StaticFoError("KeepConfigError",
-                                    "The debounce configuration can not be recorded", __LINE__);
-            if (!StoreModuleFiles())
-            {
-                WriteToLogfile("StaticFO: the debounce configuration of module " + p +
-                               " can not be stored in flash; it is not sent");
-                throw StaticFoError("KeepConfigError",
-                                    "The module's configuration can not be stored", __LINE__);
-            }
-            if (!ModuleAnswerUnchanged(port, answer, again))
-                return startOver(beforeDebounce);
-            answerRecord = DebounceAnswerCopy(port);
-        }
+        if (!ModuleAnswerUnchanged(port, answer, again))
+            return startOver(beforeDebounce);
+        answerRecord = DebounceAnswerCopy(port);
         if (!SendFileToDriver(debounce, kDriverTimeoutMs, port, debounceReply))
             throw NoOrWrongConfig(__LINE__);
         CheckReply(debounceReply);
     }
-    if (receivesSignals)
+    if (switched)
     {
         // Done: what the module answers now is what it runs in static mode, recorded unless it
         // reads as a record. Without it the answer stays not known. An answer that reads as the
@@ -811,9 +854,8 @@ void CDuf::LeaveStaticModuleState(int slot)
 {
     const int port = DUF_MODULE_PORT_FIRST + slot;
     const std::string p = std::to_string(port);
-    const ModuleSignals& module = aModuleSignals[slot];
-    if (module.Range[kDigitalOut].ByteLength == 0 && module.Range[kAnalogOut].ByteLength == 0)
-        return;
+    // Whatever its kind, a module the switch sent a document has its records and its kept copy:
+    // without them there is nothing to give back.
     const std::string flex = FileNameToAbsolutePath("Cfg_" + p + "_Flex.xml");
     const std::string reply = FileNameToAbsolutePath("Cfg_" + p + "_Reply.xml");
     const std::string answer = FileNameToAbsolutePath("Cfg_" + p + "_Answer.xml");
