@@ -45,6 +45,7 @@
 // the static configuration) or as the kept one (it runs that again).
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -52,6 +53,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "KovePlatform.h"
 #include "QTXConvert.h"
 #include "QTXDuf.h"
 #include "QTXMessages.h"
@@ -180,6 +182,33 @@ bool WriteMark(const std::string& path)
 // that decides every module: a kept copy in the configuration directory that outlived it was put
 // back by a reset that failed, while the module took its defaults.
 const char kResetSinceEntryMark[] = "ModuleResetSinceEntry";
+
+// A test holds the switch at one of its named points: where KOVE_DUF_HOLD_AT names the point
+// ("<point>" or "<point>:<n>", its n-th pass), the driver writes "/tmp/DufHeldAt.<point>" when it
+// gets there and goes on once that file is gone; only once in the process. Without the variable
+// (as on a device) nothing else is read.
+void HoldAt(const char* point)
+{
+    static const char* const wanted = getenv("KOVE_DUF_HOLD_AT");
+    static int passes = 0;
+    if (wanted == nullptr || passes < 0)
+        return;
+    const std::string asked(wanted);
+    const size_t colon = asked.find(':');
+    if (asked.substr(0, colon) != point)
+        return;
+    const int nth = colon == std::string::npos ? 1 : atoi(asked.c_str() + colon + 1);
+    if (++passes < nth)
+        return;
+    passes = -1;
+    const std::string held = PlatPath(std::string("/tmp/DufHeldAt.") + point);
+    FILE* mark = fopen(held.c_str(), "w");
+    if (mark == nullptr)
+        return;
+    fclose(mark);
+    while (access(held.c_str(), F_OK) == 0)
+        usleep(2000);
+}
 
 std::vector<DufModuleFile> ReadModuleFiles(const std::vector<std::string>& paths)
 {
@@ -352,6 +381,7 @@ void CDuf::ForgetStaticModuleState(int port)
             WriteToLogfile("StaticFO: " + kept + " can not be removed: " + strerror(errno));
             return;
         }
+    HoldAt("ForgetKeptRemoved");
     for (const std::string& record : {StaticSentCopy(port), StaticAnswerCopy(port),
                                       DebounceSentCopy(port), DebounceAnswerCopy(port)})
         unlink(record.c_str());
@@ -380,6 +410,7 @@ bool CDuf::PutModuleFilesBack(const std::vector<DufModuleFile>& files)
                                           }))
             result = false;
     }
+    HoldAt("PutBackRewritten");
     // What was not there goes, the mark of an unknown answer first.
     for (auto file = files.rbegin(); file != files.rend(); ++file)
         if (!file->Existed && unlink(file->Path.c_str()) != 0 && errno != ENOENT)
@@ -697,6 +728,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                             : CopyFile(unanswered, staticFile)))
             throw StaticFoError("KeepConfigError", "The static configuration can not be recorded",
                                 __LINE__);
+        HoldAt("EntrySentRecorded");
         if (runs != DufModuleRuns::Static &&
             (!WriteMark(FileNameToAbsolutePath(kCopiesBesideMark)) || !CopyFile(flex, answer) ||
              !CopyFile(keptCopy, answer)))
@@ -706,6 +738,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
             throw StaticFoError("KeepConfigError", "The module's configuration can not be kept",
                                 __LINE__);
         }
+        HoldAt("EntryKept");
         // Only what is in flash outlives a power cut. The store may wait for another one's
         // turn: what is sent is built from an answer fetched after it.
         if (!StoreModuleFiles())
@@ -715,6 +748,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
             throw StaticFoError("KeepConfigError", "The module's configuration can not be stored",
                                 __LINE__);
         }
+        HoldAt("EntryStored");
         if (!ModuleAnswerUnchanged(port, answer, again))
             return startOver(asFound);
         if (!SendFileToDriver(staticFile, kDriverTimeoutMs, port, reply))
@@ -763,6 +797,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                 (!SameDocumentFiles(answer, debounce) && !CopyFile(unanswered, debounce)))
                 throw StaticFoError("KeepConfigError",
                                     "The debounce configuration can not be recorded", __LINE__);
+            HoldAt("DebounceRecorded");
             if (!StoreModuleFiles())
             {
                 WriteToLogfile("StaticFO: the debounce configuration of module " + p +
@@ -770,6 +805,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                 throw StaticFoError("KeepConfigError",
                                     "The module's configuration can not be stored", __LINE__);
             }
+            HoldAt("DebounceStored");
             if (!ModuleAnswerUnchanged(port, answer, again))
                 return startOver(beforeDebounce);
             answerRecord = DebounceAnswerCopy(port);
@@ -803,6 +839,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                            " can not be recorded in " + answerRecord);
         else
             unlink(unanswered.c_str());
+        HoldAt("EntryAnswerRecorded");
     }
     return true;
 }
@@ -881,6 +918,7 @@ void CDuf::LeaveStaticModuleState(int slot)
     if (!SendFileToDriver(keptFile, kDriverTimeoutMs, port, reply))
         throw NoOrWrongConfig(__LINE__);
     CheckReply(reply);
+    HoldAt("BackSent");
     // The module runs its normal configuration again.
     ForgetStaticModuleState(port);
 }
