@@ -78,7 +78,7 @@ struct SModuleKind
 const SModuleKind kModuleKinds[] = {
     {"OutputModule", "qorQM16xAO-10V",
      [] { return ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"); },
-     AnalogOutputConfiguration, "<Name>PowerOn</Name><Value>true</Value>", nullptr},
+     AnalogOutputConfiguration, "<Property Name=\"PowerOn\" Value=\"true\"/>", nullptr},
     {"InOutModule", "qorQM16xDIO-24V",
      []
      {
@@ -86,7 +86,7 @@ const SModuleKind kModuleKinds[] = {
              {ForDufXml("DigitalIn", 0x200000, 0x10000, 10, Signals(16, 1, "Digital")),
               ForDufXml("DigitalOut", 0x200000, 0x10000, 10, Signals(16, 1, "Digital"), "Output")});
      },
-     InOutConfiguration, "<Name>Enable</Name><Value>true</Value>", "5"},
+     InOutConfiguration, "<Property Name=\"Enable\" Value=\"true\"/>", "5"},
 };
 
 void PrintTo(const SModuleKind& kind, std::ostream* out)

@@ -54,6 +54,8 @@
 #include <vector>
 
 #include "KovePlatform.h"
+#include "QTXConfigArchive.h"
+#include "QTXConfigStoreLock.h"
 #include "QTXConvert.h"
 #include "QTXDuf.h"
 #include "QTXMessages.h"
@@ -182,6 +184,23 @@ bool WriteMark(const std::string& path)
 // that decides every module: a kept copy in the configuration directory that outlived it was put
 // back by a reset that failed, while the module took its defaults.
 const char kResetSinceEntryMark[] = "ModuleResetSinceEntry";
+
+// Each module's switch writes into the configuration directory and stores it in steps, under a
+// share of the device-wide reset's hold (CFactoryResetHold): a reset sets the directory aside
+// between two modules, never in a step. The switch goes on only while no reset comes or runs: it
+// ends before its next store or request to a module where one does, so that the hub, which serves
+// its stores and waits for its share, is not kept waiting, and nothing of it lands in the
+// directory of a reset. What it wrote stays as a kill would leave it (the records never say
+// more than the facts) and goes with the directory the reset sets aside.
+void StopWhereAResetComes(const std::string& configurationPath, int line)
+{
+    struct stat st;
+    if (FactoryResetComing() ||
+        lstat(ConfigurationResetPaths(configurationPath).sSetAside.c_str(), &st) == 0)
+        throw StaticFoError("FactoryDefaultRuns",
+                            "A device-wide reset comes or runs: the module is not switched further",
+                            line);
+}
 
 // A test holds the switch at one of its named points: where KOVE_DUF_HOLD_AT names the point
 // ("<point>" or "<point>:<n>", its n-th pass), the driver writes "/tmp/DufHeldAt.<point>" when it
@@ -521,6 +540,11 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     {
         for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
         {
+            // One module's switch at a time holds the share.
+            const CFactoryResetHold share(false);
+            if (!share.Held())
+                throw StaticFoError("FactoryDefaultRuns", share.Why().c_str(), __LINE__);
+            StopWhereAResetComes(GetConfigurationPath(), __LINE__);
             if (on)
                 EnterStaticModuleState(slot);
             else
@@ -588,6 +612,8 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         }
         return false;
     };
+    // A try after a start-over begins anew: not where a reset comes.
+    StopWhereAResetComes(GetConfigurationPath(), __LINE__);
     if (receivesSignals)
     {
         CQTXXml document;
@@ -741,6 +767,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         HoldAt("EntryKept");
         // Only what is in flash outlives a power cut. The store may wait for another one's
         // turn: what is sent is built from an answer fetched after it.
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!StoreModuleFiles())
         {
             WriteToLogfile("StaticFO: the kept configuration of module " + p +
@@ -749,8 +776,10 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                                 __LINE__);
         }
         HoldAt("EntryStored");
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!ModuleAnswerUnchanged(port, answer, again))
             return startOver(asFound);
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!SendFileToDriver(staticFile, kDriverTimeoutMs, port, reply))
             throw NoOrWrongConfig(__LINE__);
         CheckReply(reply);
@@ -761,6 +790,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         const std::string debounce = FileNameToAbsolutePath("CfgDeb_" + p + "_StticFO.xml");
         const std::string debounceReply = FileNameToAbsolutePath("CfgDeb_" + p + "_Reply.xml");
         CQTXXml document;
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port, answer) ||
             !document.LoadFile(answer.c_str(), "Module"))
             throw NoOrWrongConfig(__LINE__);
@@ -798,6 +828,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                 throw StaticFoError("KeepConfigError",
                                     "The debounce configuration can not be recorded", __LINE__);
             HoldAt("DebounceRecorded");
+            StopWhereAResetComes(GetConfigurationPath(), __LINE__);
             if (!StoreModuleFiles())
             {
                 WriteToLogfile("StaticFO: the debounce configuration of module " + p +
@@ -806,10 +837,12 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                                     "The module's configuration can not be stored", __LINE__);
             }
             HoldAt("DebounceStored");
+            StopWhereAResetComes(GetConfigurationPath(), __LINE__);
             if (!ModuleAnswerUnchanged(port, answer, again))
                 return startOver(beforeDebounce);
             answerRecord = DebounceAnswerCopy(port);
         }
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!SendFileToDriver(debounce, kDriverTimeoutMs, port, debounceReply))
             throw NoOrWrongConfig(__LINE__);
         CheckReply(debounceReply);
@@ -823,6 +856,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         bool reportsError = false;
         std::string keptFile;
         ModuleRecordState(port, keptFile);
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!FetchModuleConfiguration(port, answer, current, reportsError))
             WriteToLogfile("StaticFO: module " + p +
                            " does not answer with its configuration after the static one; its "
@@ -915,6 +949,7 @@ void CDuf::LeaveStaticModuleState(int slot)
         ForgetStaticModuleState(port);
         return;
     }
+    StopWhereAResetComes(GetConfigurationPath(), __LINE__);
     if (!SendFileToDriver(keptFile, kDriverTimeoutMs, port, reply))
         throw NoOrWrongConfig(__LINE__);
     CheckReply(reply);
