@@ -112,10 +112,17 @@ const SHoldPoint kHoldPoints[] = {
     {"EntryKept:2", true, true, false},
 };
 
-class DufSwitchAgainstAReset : public testing::TestWithParam<SModuleKind>
+// A device of family 2 in normal mode with one module of the kind in slot 2, booted as the device
+// boots (the hub's start-up run, the hub, the module registering, the fiber-optic and routing
+// drivers).
+class DufSwitchAndReset : public testing::Test
 {
 protected:
-    DufSwitchAgainstAReset() : m_tDevice({"--family", "0x880000", "--hex", "1,1,0,0"}) {}
+    explicit DufSwitchAndReset(const SModuleKind& kind)
+        : m_tKind(kind), m_tDevice({"--family", "0x880000", "--hex", "1,1,0,0"})
+    {
+    }
+    const SModuleKind& GetParam() const { return m_tKind; }
 
     void SetUp() override
     {
@@ -344,10 +351,22 @@ protected:
         }
     }
 
+    const SModuleKind& m_tKind;
     CSimDevice m_tDevice;
     CFakeModuleDriver m_tModule{kModuleSlot};
     std::vector<std::unique_ptr<CTestProcess>> m_vPrograms;
     std::string m_sHoldEnv;
+};
+
+class DufSwitchAgainstAReset : public DufSwitchAndReset,
+                               public testing::WithParamInterface<SModuleKind>
+{
+protected:
+    DufSwitchAgainstAReset()
+        : DufSwitchAndReset(testing::WithParamInterface<SModuleKind>::GetParam())
+    {
+    }
+    using DufSwitchAndReset::GetParam;
 };
 
 // A reset at each point of the entry, of the way back and of a put-back: where the reset answered
@@ -376,5 +395,55 @@ TEST_P(DufSwitchAgainstAReset, NoConfigurationKeptBeforeAResetIsSentAfterIt)
 INSTANTIATE_TEST_SUITE_P(ModuleKinds, DufSwitchAgainstAReset, testing::ValuesIn(kModuleKinds),
                          [](const testing::TestParamInfo<SModuleKind>& info)
                          { return std::string(info.param.szName); });
+} // namespace
+} // namespace kovetest
+
+namespace kovetest
+{
+namespace
+{
+class DufSwitchHeldPastTheReset : public DufSwitchAndReset
+{
+protected:
+    DufSwitchHeldPastTheReset() : DufSwitchAndReset(kModuleKinds[0]) {}
+};
+
+// A switch that does not end its step (held at it) keeps the reset from setting the directory
+// aside only for a bounded time: the hub answers the reset with an error, having changed nothing
+// (no driver was told, the switch's files stay where it wrote them), and serves on. The switch,
+// let go, finishes its entry, and the way back gives the module its user's set-up.
+TEST_F(DufSwitchHeldPastTheReset, AResetTheSwitchKeepsWaitingIsRefusedAndChangesNothing)
+{
+    StoreStaticConfiguration();
+    Boot();
+    RestartDufHeldAt("EntrySentRecorded");
+    m_tModule.RunConfiguration(AnalogOutputConfiguration("Set-up A"));
+    auto pending = std::async(
+        std::launch::async,
+        [&] { return SendRequest(kDufPort, UserSettings(true), m_tDevice.Path("/held.xml")); });
+    const std::string heldMark = m_tDevice.Path("/tmp/DufHeldAt.EntrySentRecorded");
+    const bool reached =
+        WaitFor([&] { return std::filesystem::exists(heldMark); }, std::chrono::seconds(30));
+    const CReply answer = reached ? Send(kHubPort, sXmlStart + "<FactorySettings/>\n") : CReply();
+    const bool sentRecorded =
+        std::filesystem::exists(m_tDevice.Path(kConfigDir + "Cfg_62102_StaticSent.xml"));
+    std::filesystem::remove(heldMark);
+    EXPECT_EQ(pending.get().sRoot, "SetUserConfig");
+    ASSERT_TRUE(reached) << Log();
+    EXPECT_TRUE(answer.Has("CanNotReset")) << answer.sText;
+    EXPECT_NE(HubLog().find("did not end its step"), std::string::npos) << HubLog();
+    EXPECT_TRUE(sentRecorded) << "the configuration directory was set aside";
+    EXPECT_EQ(m_tModule.Count("FactorySettings"), 0);
+    EXPECT_TRUE(RunsStatic()) << Log();
+    Switch(false);
+    const std::string runs = m_tModule.Configuration();
+    EXPECT_NE(runs.find("Set-up A"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find(GetParam().szStaticMark), std::string::npos) << runs;
+    // The hub serves on: a reset now goes through.
+    const CReply reset = Send(kHubPort, sXmlStart + "<FactorySettings/>\n");
+    EXPECT_EQ(reset.sRoot, "FactorySettings");
+    EXPECT_FALSE(reset.Has("<Error")) << reset.sText;
+    EXPECT_EQ(m_tModule.Configuration(), AnalogOutputConfiguration(""));
+}
 } // namespace
 } // namespace kovetest

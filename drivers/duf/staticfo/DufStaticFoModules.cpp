@@ -194,9 +194,12 @@ const char kResetSinceEntryMark[] = "ModuleResetSinceEntry";
 // more than the facts) and goes with the directory the reset sets aside.
 void StopWhereAResetComes(const std::string& configurationPath, int line)
 {
+    // What a reset set aside, or left of it once stored, is there only while it runs, or until
+    // the hub settles what a reset it ran left (it waits for the share then).
+    const SConfigurationResetPaths reset = ConfigurationResetPaths(configurationPath);
     struct stat st;
-    if (FactoryResetComing() ||
-        lstat(ConfigurationResetPaths(configurationPath).sSetAside.c_str(), &st) == 0)
+    if (FactoryResetComing() || lstat(reset.sSetAside.c_str(), &st) == 0 ||
+        lstat(reset.sStored.c_str(), &st) == 0)
         throw StaticFoError("FactoryDefaultRuns",
                             "A device-wide reset comes or runs: the module is not switched further",
                             line);
