@@ -62,9 +62,9 @@ std::string InOutConfiguration(const std::string& setUp)
 }
 
 // A kind of module the switch changes: what it is registered as, its address description, its
-// configuration for a set-up (empty: its defaults), what only a document of the switch has, the
-// static configuration that makes the switch send it its documents, and whether one of them is a
-// debounce document.
+// configuration for a set-up (empty: its defaults), what only a document of the switch has,
+// whether the switch sends it the static document (it has outputs), and the debounce time of the
+// static configuration that makes the switch send it a debounce document. A kind is one row here.
 struct SModuleKind
 {
     const char* szName;
@@ -72,13 +72,14 @@ struct SModuleKind
     std::string (*Description)();
     std::string (*Configuration)(const std::string& setUp);
     const char* szStaticMark;
+    bool bStaticDocument;
     const char* szDebounceTime; // nullptr: no debounce document
 };
 
 const SModuleKind kModuleKinds[] = {
     {"OutputModule", "qorQM16xAO-10V",
      [] { return ForDufXml("AnalogOut", 0x200000, 0x10000, 10, Sixteen(16, "INT"), "Output"); },
-     AnalogOutputConfiguration, "<Property Name=\"PowerOn\" Value=\"true\"/>", nullptr},
+     AnalogOutputConfiguration, "<Property Name=\"PowerOn\" Value=\"true\"/>", true, nullptr},
     {"InOutModule", "qorQM16xDIO-24V",
      []
      {
@@ -86,7 +87,7 @@ const SModuleKind kModuleKinds[] = {
              {ForDufXml("DigitalIn", 0x200000, 0x10000, 10, Signals(16, 1, "Digital")),
               ForDufXml("DigitalOut", 0x200000, 0x10000, 10, Signals(16, 1, "Digital"), "Output")});
      },
-     InOutConfiguration, "<Property Name=\"Enable\" Value=\"true\"/>", "5"},
+     InOutConfiguration, "<Property Name=\"Enable\" Value=\"true\"/>", true, "5"},
 };
 
 void PrintTo(const SModuleKind& kind, std::ostream* out)
@@ -94,22 +95,39 @@ void PrintTo(const SModuleKind& kind, std::ostream* out)
     *out << kind.szName;
 }
 
-// A point of the switch the routing driver is held at ("<point>" or "<point>:<n-th pass>").
+// A point of the switch the routing driver is held at ("<point>" or "<point>:<n-th pass>"), the
+// document it belongs to, and where it is.
+enum class EDocument
+{
+    Static,   // the static document's steps (a kind the switch sends it)
+    Debounce, // the debounce document's steps
+    Any
+};
 struct SHoldPoint
 {
     const char* szPoint;
-    bool bAtEntry;      // else on the way back
-    bool bPutBack;      // the user's set-up B comes while the entry waits for its store
-    bool bDebounceOnly; // a point of the debounce document
+    EDocument eDocument;
+    bool bAtEntry;       // else on the way back
+    bool bPutBack;       // the user's set-up B comes while the entry waits for its first store
+    bool bStoreFailsToo; // the row runs with a reset whose store fails too
 };
 
 const SHoldPoint kHoldPoints[] = {
-    {"EntrySentRecorded", true, false, false}, {"EntryKept", true, false, false},
-    {"EntryStored", true, false, false},       {"DebounceRecorded", true, false, true},
-    {"DebounceStored", true, false, true},     {"EntryAnswerRecorded", true, false, false},
-    {"BackSent", false, false, false},         {"ForgetKeptRemoved:2", false, false, false},
-    {"PutBackRewritten", true, true, false},   {"EntrySentRecorded:2", true, true, false},
-    {"EntryKept:2", true, true, false},
+    // The entry: the begun record, the kept copies, the store; the debounce document's record
+    // and store; the record of the answer.
+    {"EntrySentRecorded", EDocument::Static, true, false, true},
+    {"EntryKept", EDocument::Static, true, false, false},
+    {"EntryStored", EDocument::Static, true, false, true},
+    {"DebounceRecorded", EDocument::Debounce, true, false, true},
+    {"DebounceStored", EDocument::Debounce, true, false, false},
+    {"EntryAnswerRecorded", EDocument::Any, true, false, false},
+    // The way back: the send-back, the kept copies gone before the records.
+    {"BackSent", EDocument::Any, false, false, true},
+    {"ForgetKeptRemoved:2", EDocument::Any, false, false, false},
+    // A put-back: between its rewrites and its removals, and the steps of the try after it.
+    {"PutBackRewritten", EDocument::Static, true, true, true},
+    {"EntrySentRecorded:2", EDocument::Static, true, true, false},
+    {"EntryKept:2", EDocument::Static, true, true, false},
 };
 
 // A device of family 2 in normal mode with one module of the kind in slot 2, booted as the device
@@ -237,9 +255,25 @@ protected:
         return waits;
     }
 
-    // One row: the switch held at the point, a reset to the hub, the switch let go; then the way
-    // back, a power cycle and a boot; then a round into static mode and back.
-    void RunRow(const SHoldPoint& hold)
+    // The user's set-up is in the module or kept in a file of the configuration directory.
+    bool Kept(const std::string& setUp) const
+    {
+        if (m_tModule.Configuration().find(setUp) != std::string::npos)
+            return true;
+        for (const auto& entry : std::filesystem::directory_iterator(m_tDevice.Path(kConfigDir)))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("Cfg_62102_Flex", 0) == 0 &&
+                File(kConfigDir + name).find(setUp) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // One row: the switch held at the point, a reset to the hub (whose store fails, or not), the
+    // switch let go; then the way back, a power cycle and a boot; then a round into static mode
+    // and back.
+    void RunRow(const SHoldPoint& hold, bool storeFails)
     {
         const SModuleKind& kind = GetParam();
         const std::string a = kind.Configuration("Set-up A");
@@ -279,6 +313,12 @@ protected:
             WaitFor([&] { return std::filesystem::exists(heldMark); }, std::chrono::seconds(30));
         const size_t requestsBefore = m_tModule.Requests().size();
         const size_t hubLogged = HubLog().size();
+        // Where the module runs a document of the switch, the switch keeps its user's set-up;
+        // where it runs the set-up itself, its own driver does (in its files, which a reset that
+        // fails puts back; the stand-in keeps none).
+        const bool switchKeepsIt = RunsStatic();
+        if (storeFails)
+            m_tDevice.Tool("flash", {"data", "fail"});
         auto reset = std::async(std::launch::async,
                                 [&]
                                 {
@@ -298,11 +338,13 @@ protected:
         std::filesystem::remove(heldMark);
         const CReply answer = reset.get();
         pending.wait();
+        if (storeFails)
+            m_tDevice.Tool("flash", {"data", "ok"});
         ASSERT_TRUE(reached) << "the switch never came to " << hold.szPoint << "\n" << Log();
         ASSERT_TRUE(met);
         ASSERT_EQ(answer.sRoot, "FactorySettings") << answer.sText << HubLog() << Log();
         const bool resetHolds = !answer.Has("<Error");
-        EXPECT_TRUE(resetHolds) << answer.sText;
+        EXPECT_EQ(resetHolds, !storeFails) << answer.sText;
 
         // The way back, a power cycle and a boot (in normal mode, as the hex switch is). The
         // static configuration the reset took back is given again for the next round.
@@ -319,8 +361,10 @@ protected:
             EXPECT_EQ(File(kConfigDir + "Cfg_62102_Flex.xml").find(newest), std::string::npos);
             EXPECT_EQ(File(kDufDir + "Cfg_62102_Flex.xml").find(newest), std::string::npos);
         }
-        else
-            EXPECT_NE(runs.find(newest), std::string::npos) << runs << Log();
+        else if (switchKeepsIt)
+        {
+            EXPECT_TRUE(Kept(newest)) << "the user's " << newest << " is lost\n" << Log();
+        }
         // A round into static mode and back takes the module back to what it ran.
         Switch(true);
         EXPECT_TRUE(RunsStatic()) << Log();
@@ -330,23 +374,30 @@ protected:
         EXPECT_EQ(after.find("Set-up"),
                   runs.find("Set-up") == std::string::npos ? std::string::npos : after.find(newest))
             << after;
-        if (resetHolds)
+        if (!resetHolds && switchKeepsIt)
         {
-            // From the module's own reset on.
-            const std::vector<CHubRequest> requests = m_tModule.Requests();
-            size_t reset = requestsBefore;
-            while (reset < requests.size() && requests[reset].sRoot != "FactorySettings")
-                ++reset;
-            EXPECT_LT(reset, requests.size()) << "the module was not reset";
-            for (size_t n = reset; n < requests.size(); ++n)
+            EXPECT_TRUE(Kept(newest)) << "the user's " << newest << " is lost\n" << Log();
+        }
+        // From the module's own reset on it is sent nothing of its user's from before a reset
+        // that holds, and never a set-up older than its newest.
+        const std::vector<CHubRequest> requests = m_tModule.Requests();
+        size_t itsReset = requestsBefore;
+        while (itsReset < requests.size() && requests[itsReset].sRoot != "FactorySettings")
+            ++itsReset;
+        EXPECT_LT(itsReset, requests.size()) << "the module was not reset";
+        for (size_t n = itsReset; n < requests.size(); ++n)
+        {
+            if (requests[n].sRoot != "Module")
+                continue;
+            for (const char* setUp : {"Set-up A", "Set-up B"})
             {
-                if (requests[n].sRoot != "Module")
+                const bool older = newest == "Set-up B" && std::string(setUp) == "Set-up A";
+                if (!resetHolds && !older)
                     continue;
-                for (const char* setUp : {"Set-up A", "Set-up B"})
-                    EXPECT_EQ(requests[n].sDocument.find(setUp), std::string::npos)
-                        << setUp << " sent after the reset\n"
-                        << requests[n].sDocument << "\n"
-                        << Log();
+                EXPECT_EQ(requests[n].sDocument.find(setUp), std::string::npos)
+                    << setUp << " sent after the reset\n"
+                    << requests[n].sDocument << "\n"
+                    << Log();
             }
         }
     }
@@ -372,8 +423,10 @@ protected:
 // A reset at each point of the entry, of the way back and of a put-back: where the reset answered
 // with success, the module ends with its defaults after the way back, a power cycle and a boot,
 // and a round into static mode and back; no configuration of its user's from before the reset is
-// sent to it after the reset. One booted device serves every row; the whole table runs in the
-// plain build, elsewhere a sample.
+// sent to it after the reset. Where the reset's store fails (a sample of the points), the user's
+// newest set-up that the switch kept is never lost: the module runs it or a file of the
+// configuration directory keeps it; and the module is never sent a set-up older than it. One booted
+// device serves every row; the whole table runs in the plain build, elsewhere a sample.
 TEST_P(DufSwitchAgainstAReset, NoConfigurationKeptBeforeAResetIsSentAfterIt)
 {
     StoreStaticConfiguration();
@@ -382,13 +435,20 @@ TEST_P(DufSwitchAgainstAReset, NoConfigurationKeptBeforeAResetIsSentAfterIt)
     for (size_t n = 0; n < count; ++n)
     {
         const SHoldPoint& hold = kHoldPoints[n];
-        if ((hold.bDebounceOnly && GetParam().szDebounceTime == nullptr) ||
+        if ((hold.eDocument == EDocument::Static && !GetParam().bStaticDocument) ||
+            (hold.eDocument == EDocument::Debounce && GetParam().szDebounceTime == nullptr) ||
             !InSweepSample(n, count))
             continue;
-        SCOPED_TRACE(std::string("a reset at ") + hold.szPoint);
-        RunRow(hold);
-        if (HasFatalFailure())
-            return;
+        for (bool storeFails : {false, true})
+        {
+            if (storeFails && !hold.bStoreFailsToo)
+                continue;
+            SCOPED_TRACE(std::string("a reset at ") + hold.szPoint +
+                         (storeFails ? " whose store fails" : ""));
+            RunRow(hold, storeFails);
+            if (HasFatalFailure())
+                return;
+        }
     }
 }
 
