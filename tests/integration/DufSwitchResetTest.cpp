@@ -2,9 +2,10 @@
 // hub (with its start-up run), routing and fiber-optic drivers of one simulated device and a
 // stand-in module driver that takes its defaults when it is reset. The routing driver is held at
 // a named point of the switch (KOVE_DUF_HOLD_AT), the reset is sent to the hub, and the switch is
-// let go once the hub either answered the reset or waits for the switch. Each row goes on with
-// the way back, a power cycle and a boot: where the reset answered with success, the module ends
-// with its defaults and is never sent the configuration its user had before the reset.
+// let go once the hub either set the configuration directory aside or waits for the switch. Each
+// row goes on with the way back, a power cycle and a boot: where the reset answered with success,
+// the module ends with its defaults and is never sent the configuration its user had before the
+// reset; where it failed, what the switch kept of its user's newest set-up is not lost.
 #include "DufDriverFixture.h"
 
 #include <fcntl.h>
