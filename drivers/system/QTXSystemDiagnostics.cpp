@@ -63,6 +63,9 @@ constexpr int kStopWaitMs = QTX_CONFIG_STORE_WAIT_MS;
 constexpr int kStopHoldWaitMs = 5000;
 // While the web server's reset script runs, the reset looks this often whether it ended.
 constexpr int kScriptPollMs = 20;
+// The longest wait for a switch of the modules to end its step: it ends it at its next store or
+// request once it sees the reset come, and a store it sent before is given up after 2 s.
+constexpr int kSwitchStepWaitMs = 5000;
 // A SwitchTest reads this often while the value does not match.
 constexpr int kSwitchPollMs = 10;
 // GPIO lines of a SwitchTest of type 1 lie below this.
@@ -642,6 +645,26 @@ std::string CSystem::GetFactorySettingFileName()
     // A hub that stops begins no reset.
     if (!tFactoryDefaultStop.Begin())
         throw SystemError("FactoryDefaultFailed", kStoppedText, __LINE__);
+
+    // The routing driver's switch of the modules into or out of the static mode writes into the
+    // configuration directory and stores it in steps, under a share of the reset's hold: the
+    // directory is set aside between two steps, never in one. The notice makes a switch end its
+    // step at its next store or request (a store it sends now waits for this request), so the
+    // wait is short; a step that does not end in time refuses the reset before anything changed.
+    std::unique_ptr<CFactoryResetComing> coming(new CFactoryResetComing());
+    std::unique_ptr<CFactoryResetHold> fence(new CFactoryResetHold(true, kSwitchStepWaitMs));
+    if (!fence->Held())
+    {
+        tFactoryDefaultStop.End();
+        WriteToLogfile("ERROR: Factory default refused: a switch of the modules' configurations "
+                       "did not end its step: " +
+                       fence->Why());
+        throw SystemError("CanNotReset",
+                          "A switch of the modules' configurations for the static mode did not "
+                          "end its step in time; nothing was changed",
+                          __LINE__);
+    }
+
     // The configuration directory is set aside, not deleted: a reset that fails puts it back.
     const std::string directory = WithoutSeparator(GetConfigurationPath());
     const std::string backup = ConfigurationResetPaths(directory).sSetAside;
@@ -664,6 +687,9 @@ std::string CSystem::GetFactorySettingFileName()
             "Can not make the configuration directory: " + std::string(strerror(error)), __LINE__);
     }
     WriteToLogfile("Factory default: configuration directory set aside");
+    // A switch that starts a step from here sees the directory set aside and does not begin it.
+    fence.reset();
+    coming.reset();
 
     // The client is answered once the whole device is reset.
     GetCommunicationClass().MoveConnectionTo(*connection);

@@ -18,6 +18,7 @@ const char* const QTX_CONFIG_STORE_LOCK = "/tmp/ConfigurationStore.lock";
 const char* const QTX_CONFIG_STORE_QUEUE = "/tmp/ConfigurationStore.queue";
 const char* const QTX_CONFIG_STORE_FOLDER = "/tmp/ConfigurationStore/";
 const char* const QTX_FACTORY_RESET_HOLD = "/tmp/FactoryDefault.lock";
+const char* const QTX_FACTORY_RESET_COMING = "/tmp/FactoryDefault.coming";
 
 namespace
 {
@@ -184,20 +185,37 @@ CConfigurationStoreLock::~CConfigurationStoreLock()
     close(m_iFile);
 }
 
-CFactoryResetHold::CFactoryResetHold(bool alone)
+CFactoryResetHold::CFactoryResetHold(bool alone, int waitMs)
 {
     const int fd = OpenLockFile(QTX_FACTORY_RESET_HOLD, m_sWhy);
     if (fd < 0)
         return;
-    // The hub holds it alone only for a store and a removal or put-back: no bound on the wait.
-    while (flock(fd, alone ? LOCK_EX : LOCK_SH) != 0)
+    const int64_t deadline = MonotonicNs() + static_cast<int64_t>(waitMs) * 1000000;
+    int64_t stepNs = 1000000;
+    // Without a bound: the hub holds it alone only for a set-aside, a store and a removal or
+    // put-back, a switch a share only for one module's steps.
+    while (flock(fd, (alone ? LOCK_EX : LOCK_SH) | (waitMs < 0 ? 0 : LOCK_NB)) != 0)
     {
-        if (errno != EINTR)
+        const int error = errno;
+        const int64_t left = deadline - MonotonicNs();
+        if (error == EINTR || (waitMs >= 0 && error == EWOULDBLOCK && left > 0))
         {
-            m_sWhy = std::string("can not lock ") + QTX_FACTORY_RESET_HOLD + ": " + strerror(errno);
-            close(fd);
-            return;
+            if (error != EINTR)
+            {
+                const int64_t sleepNs = std::min(stepNs, left);
+                struct timespec pause = {static_cast<time_t>(sleepNs / 1000000000),
+                                         static_cast<long>(sleepNs % 1000000000)};
+                nanosleep(&pause, nullptr);
+                stepNs = std::min<int64_t>(2 * stepNs, 20000000);
+            }
+            continue;
         }
+        m_sWhy = error == EWOULDBLOCK ? std::string(QTX_FACTORY_RESET_HOLD) +
+                                            " was held for more than " + Duration(waitMs)
+                                      : std::string("can not lock ") + QTX_FACTORY_RESET_HOLD +
+                                            ": " + strerror(error);
+        close(fd);
+        return;
     }
     m_iFile = fd;
 }
@@ -235,4 +253,37 @@ CFactoryResetHold::~CFactoryResetHold()
 {
     if (m_iFile >= 0)
         close(m_iFile);
+}
+
+CFactoryResetComing::CFactoryResetComing()
+{
+    std::string why;
+    const int fd = OpenLockFile(QTX_FACTORY_RESET_COMING, why);
+    if (fd < 0)
+        return;
+    // Only the hub takes it alone, and a switch looks at it for an instant.
+    int result;
+    while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR)
+    {
+    }
+    if (result != 0)
+        close(fd);
+    else
+        m_iFile = fd;
+}
+
+CFactoryResetComing::~CFactoryResetComing()
+{
+    if (m_iFile >= 0)
+        close(m_iFile);
+}
+
+bool FactoryResetComing()
+{
+    const int fd = open(PlatPath(QTX_FACTORY_RESET_COMING).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool coming = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return coming;
 }

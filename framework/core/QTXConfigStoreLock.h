@@ -73,11 +73,19 @@ extern const char* const QTX_FACTORY_RESET_HOLD; // "/tmp/FactoryDefault.lock"
 // and a hub that settles what a killed reset left holds it alone too. So a request taken late is
 // either taken while the reset still runs (its files go into the reset's directory) or refused,
 // and it is never written over the directory put back, nor after the reset was stored.
+//
+// The hub holds it alone too while it sets the configuration directory aside, and the routing
+// driver holds a share through each module's switch into or out of the static mode, whose steps
+// write into the configuration directory and store it: a reset never lands between two writes
+// of a step, nor between a step's writes and its store. Such a switch goes on only while no
+// reset comes (FactoryResetComing) and none runs; it ends its step early where one comes, so that
+// the hub, which serves the step's store, never waits long for its share.
 class CFactoryResetHold
 {
 public:
-    // Waits for the flock: a share (a driver), or the lock alone (the hub).
-    explicit CFactoryResetHold(bool alone);
+    // Waits for the flock: a share (a driver), or the lock alone (the hub). waitMs < 0: as long
+    // as it takes; else at most waitMs milliseconds, and Why() says why it is not held then.
+    explicit CFactoryResetHold(bool alone, int waitMs = -1);
     // The same, and gives up when waitMore, asked between tries (at least every 20 ms), says
     // so: the hub's wait that a stop of the hub ends.
     CFactoryResetHold(bool alone, const std::function<bool()>& waitMore);
@@ -93,5 +101,25 @@ private:
     int m_iFile = -1;
     std::string m_sWhy;
 };
+
+extern const char* const QTX_FACTORY_RESET_COMING; // "/tmp/FactoryDefault.coming"
+
+// The hub's notice that a device-wide reset waits for its hold alone: it holds this flock alone
+// from before it waits until the directory is set aside. A switch that sees it ends its step
+// before its next store or request, rather than keep the hub waiting.
+class CFactoryResetComing
+{
+public:
+    CFactoryResetComing();
+    ~CFactoryResetComing();
+    CFactoryResetComing(const CFactoryResetComing&) = delete;
+    CFactoryResetComing& operator=(const CFactoryResetComing&) = delete;
+
+private:
+    int m_iFile = -1;
+};
+
+// True while a hub holds the notice (a reset waits to set the directory aside).
+bool FactoryResetComing();
 
 #endif

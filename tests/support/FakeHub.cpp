@@ -214,6 +214,12 @@ void CFakeHub::SetNoReply(const std::string& rootTag)
     m_mScripts[Lower(rootTag)] = CScript{false, ""};
 }
 
+void CFakeHub::SetDefaultsAtReset(const std::string& configuration)
+{
+    std::lock_guard<std::mutex> lock(m_tMutex);
+    m_sDefaults = configuration;
+}
+
 void CFakeHub::SetDefaultReply(const std::string& rootTag)
 {
     std::lock_guard<std::mutex> lock(m_tMutex);
@@ -414,6 +420,8 @@ void CFakeHub::HandleConnection(int connection)
         const bool takes = faulty ? fault != EFault::ErrorAnswer : answer;
         if (m_bKeepsConfiguration && Lower(root) == "module" && takes)
             m_mScripts["configuration"] = {true, request.sDocument + "\n"};
+        if (!m_sDefaults.empty() && Lower(root) == "factorysettings" && takes)
+            m_mScripts["configuration"] = {true, m_sDefaults};
         m_vRequests.push_back(request);
         m_tChanged.notify_all();
     }

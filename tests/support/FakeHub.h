@@ -103,6 +103,9 @@ protected:
     // Configuration. It takes what it answers as usual, and what a fault says it takes; a
     // request left unanswered by SetNoReply is not taken.
     void SetKeepsConfiguration(bool keeps);
+    // While set, a FactorySettings request makes this configuration its answer to
+    // Configuration (a module driver taking its defaults).
+    void SetDefaultsAtReset(const std::string& configuration);
     // The reply that a request with this root tag gets now (the request itself when none is
     // set: empty then).
     std::string ReplyOf(const std::string& rootTag) const;
@@ -133,6 +136,7 @@ private:
     std::map<std::string, CScript> m_mScripts; // by lower-case root tag
     bool m_bDown = false;
     bool m_bKeepsConfiguration = false;
+    std::string m_sDefaults;
     std::map<std::string, CFaultScript> m_mFaults; // by lower-case root tag
     std::map<std::string, bool> m_mSilent;         // root tags left unanswered (NoAnswer)
     int m_iFaultsServed = 0;                       // faults being served now

@@ -32,6 +32,8 @@ public:
         SetReply("Configuration", configuration);
         SetKeepsConfiguration(true);
     }
+    // Takes these defaults when it is sent FactorySettings, as a module driver does.
+    void TakeDefaultsAtReset(const std::string& defaults) { SetDefaultsAtReset(defaults); }
     // The configuration it runs (as it answers Configuration).
     std::string Configuration() const { return ReplyOf("Configuration"); }
 };

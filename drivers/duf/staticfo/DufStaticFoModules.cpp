@@ -57,6 +57,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "KovePlatform.h"
+#include "QTXConfigArchive.h"
+#include "QTXConfigStoreLock.h"
 #include "QTXConvert.h"
 #include "QTXDuf.h"
 #include "QTXMessages.h"
@@ -185,6 +188,53 @@ bool WriteMark(const std::string& path)
 // that decides every module: a kept copy in the configuration directory that outlived it was put
 // back by a reset that failed, while the module took its defaults.
 const char kResetSinceEntryMark[] = "ModuleResetSinceEntry";
+
+// Each module's switch writes into the configuration directory and stores it in steps, under a
+// share of the device-wide reset's hold (CFactoryResetHold): a reset sets the directory aside
+// between two modules, never in a step. The switch goes on only while no reset comes or runs: it
+// ends before its next store or request to a module where one does, so that the hub, which serves
+// its stores and waits for its share, is not kept waiting, and nothing of it lands in the
+// directory of a reset. What it wrote stays as a kill would leave it (the records never say
+// more than the facts) and goes with the directory the reset sets aside.
+void StopWhereAResetComes(const std::string& configurationPath, int line)
+{
+    // What a reset set aside, or left of it once stored, is there only while it runs, or until
+    // the hub settles what a reset it ran left (it waits for the share then).
+    const SConfigurationResetPaths reset = ConfigurationResetPaths(configurationPath);
+    struct stat st;
+    if (FactoryResetComing() || lstat(reset.sSetAside.c_str(), &st) == 0 ||
+        lstat(reset.sStored.c_str(), &st) == 0)
+        throw StaticFoError("FactoryDefaultRuns",
+                            "A device-wide reset comes or runs: the module is not switched further",
+                            line);
+}
+
+// A test holds the switch at one of its named points: where KOVE_DUF_HOLD_AT names the point
+// ("<point>" or "<point>:<n>", its n-th pass), the driver writes "/tmp/DufHeldAt.<point>" when it
+// gets there and goes on once that file is gone; only once in the process. Without the variable
+// (as on a device) nothing else is read.
+void HoldAt(const char* point)
+{
+    static const char* const wanted = getenv("KOVE_DUF_HOLD_AT");
+    static int passes = 0;
+    if (wanted == nullptr || passes < 0)
+        return;
+    const std::string asked(wanted);
+    const size_t colon = asked.find(':');
+    if (asked.substr(0, colon) != point)
+        return;
+    const int nth = colon == std::string::npos ? 1 : atoi(asked.c_str() + colon + 1);
+    if (++passes < nth)
+        return;
+    passes = -1;
+    const std::string held = PlatPath(std::string("/tmp/DufHeldAt.") + point);
+    FILE* mark = fopen(held.c_str(), "w");
+    if (mark == nullptr)
+        return;
+    fclose(mark);
+    while (access(held.c_str(), F_OK) == 0)
+        usleep(2000);
+}
 
 std::vector<DufModuleFile> ReadModuleFiles(const std::vector<std::string>& paths)
 {
@@ -372,6 +422,7 @@ void CDuf::ForgetStaticModuleState(int port)
             WriteToLogfile("StaticFO: " + kept + " can not be removed: " + strerror(errno));
             return;
         }
+    HoldAt("ForgetKeptRemoved");
     for (const std::string& record : {StaticSentCopy(port), StaticAnswerCopy(port),
                                       DebounceSentCopy(port), DebounceAnswerCopy(port)})
         unlink(record.c_str());
@@ -405,6 +456,7 @@ bool CDuf::PutModuleFilesBack(const std::vector<DufModuleFile>& files)
                          }))
             result = false;
     }
+    HoldAt("PutBackRewritten");
     for (auto file = files.rbegin(); file != files.rend(); ++file)
     {
         if (file->Existed)
@@ -520,6 +572,11 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     {
         for (int slot = 0; slot < DUF_STATIC_SLOTS; ++slot)
         {
+            // One module's switch at a time holds the share.
+            const CFactoryResetHold share(false);
+            if (!share.Held())
+                throw StaticFoError("FactoryDefaultRuns", share.Why().c_str(), __LINE__);
+            StopWhereAResetComes(GetConfigurationPath(), __LINE__);
             if (on)
                 EnterStaticModuleState(slot);
             else
@@ -611,6 +668,8 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         }
         return false;
     };
+    // A try after a start-over begins anew: not where a reset comes.
+    StopWhereAResetComes(GetConfigurationPath(), __LINE__);
     if (switched)
     {
         CQTXXml document;
@@ -753,6 +812,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                             : CopyFile(unanswered, firstDocument)))
             throw StaticFoError("KeepConfigError", "The static configuration can not be recorded",
                                 __LINE__);
+        HoldAt("EntrySentRecorded");
         if (runs != DufModuleRuns::Static &&
             (!WriteMark(FileNameToAbsolutePath(kCopiesBesideMark)) || !CopyFile(flex, answer) ||
              !CopyFile(keptCopy, answer)))
@@ -762,8 +822,10 @@ bool CDuf::TryEnterStaticModuleState(int slot)
             throw StaticFoError("KeepConfigError", "The module's configuration can not be kept",
                                 __LINE__);
         }
+        HoldAt("EntryKept");
         // Only what is in flash outlives a power cut. The store may wait for another one's
         // turn: what is sent is built from an answer fetched after it.
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!StoreModuleFiles())
         {
             WriteToLogfile("StaticFO: the kept configuration of module " + p +
@@ -771,8 +833,11 @@ bool CDuf::TryEnterStaticModuleState(int slot)
             throw StaticFoError("KeepConfigError", "The module's configuration can not be stored",
                                 __LINE__);
         }
+        HoldAt("EntryStored");
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!ModuleAnswerUnchanged(port, answer, again))
             return startOver(asFound);
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         const std::string& firstReply = receivesSignals ? reply : debounceReply;
         if (!SendFileToDriver(firstDocument, kDriverTimeoutMs, port, firstReply))
             throw NoOrWrongConfig(__LINE__);
@@ -783,6 +848,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
     if (debounces && receivesSignals)
     {
         CQTXXml document;
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!SendStringToDriver(sXmlStart + "<Configuration/>\n", kDriverTimeoutMs, port, answer) ||
             !document.LoadFile(answer.c_str(), "Module"))
             throw NoOrWrongConfig(__LINE__);
@@ -807,6 +873,8 @@ bool CDuf::TryEnterStaticModuleState(int slot)
             (!SameDocumentFiles(answer, debounce) && !CopyFile(unanswered, debounce)))
             throw StaticFoError("KeepConfigError", "The debounce configuration can not be recorded",
                                 __LINE__);
+        HoldAt("DebounceRecorded");
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!StoreModuleFiles())
         {
             WriteToLogfile("StaticFO: the debounce configuration of module " + p +
@@ -814,9 +882,12 @@ bool CDuf::TryEnterStaticModuleState(int slot)
             throw StaticFoError("KeepConfigError", "The module's configuration can not be stored",
                                 __LINE__);
         }
+        HoldAt("DebounceStored");
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!ModuleAnswerUnchanged(port, answer, again))
             return startOver(beforeDebounce);
         answerRecord = DebounceAnswerCopy(port);
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!SendFileToDriver(debounce, kDriverTimeoutMs, port, debounceReply))
             throw NoOrWrongConfig(__LINE__);
         CheckReply(debounceReply);
@@ -830,6 +901,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
         bool reportsError = false;
         std::string keptFile;
         ModuleRecordState(port, keptFile);
+        StopWhereAResetComes(GetConfigurationPath(), __LINE__);
         if (!FetchModuleConfiguration(port, answer, current, reportsError))
             WriteToLogfile("StaticFO: module " + p +
                            " does not answer with its configuration after the static one; its "
@@ -846,6 +918,7 @@ bool CDuf::TryEnterStaticModuleState(int slot)
                            " can not be recorded in " + answerRecord);
         else
             unlink(unanswered.c_str());
+        HoldAt("EntryAnswerRecorded");
     }
     return true;
 }
@@ -920,9 +993,11 @@ void CDuf::LeaveStaticModuleState(int slot)
         ForgetStaticModuleState(port);
         return;
     }
+    StopWhereAResetComes(GetConfigurationPath(), __LINE__);
     if (!SendFileToDriver(keptFile, kDriverTimeoutMs, port, reply))
         throw NoOrWrongConfig(__LINE__);
     CheckReply(reply);
+    HoldAt("BackSent");
     // The module runs its normal configuration again.
     ForgetStaticModuleState(port);
 }
