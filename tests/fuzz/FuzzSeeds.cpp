@@ -802,10 +802,16 @@ int main(int argc, char** argv)
     for (const auto& link : links)
         if (symlink(link[0], (tree + "/" + link[1]).c_str()) != 0)
             g_bFailed = true;
+    // All of them, and the whole ones alone.
     const std::string linked = archive + "/linked.zip";
     if (ExecuteProgram({"env", "-C", tree, "zip", "-q", "-r", "-y", "-X", linked, "Files", "Other"},
                        true) != 0 ||
-        rename(linked.c_str(), (archive + "/seeds/seed2").c_str()) != 0)
+        rename(linked.c_str(), (archive + "/seeds/seed2").c_str()) != 0 ||
+        ExecuteProgram({"env", "-C", tree, "zip", "-q", "-y", "-X", linked, "Files/a.txt",
+                        "Files/link.txt", "Files/other", "Files/b.txt", "Files/chain.txt",
+                        "Other/b.txt"},
+                       true) != 0 ||
+        rename(linked.c_str(), (archive + "/seeds/seed3").c_str()) != 0)
         g_bFailed = true;
     ExecuteProgram({"rm", "-rf", tree}, true);
     unlink(member.c_str());

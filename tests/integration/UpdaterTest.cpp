@@ -241,25 +241,24 @@ protected:
         return state;
     }
 
-    // The names whose state differs between the two, each with both states (short texts only).
+    // The names whose state differs between the two, each with both states (cut short).
     static std::string Changes(const std::map<std::string, std::string>& before,
                                const std::map<std::string, std::string>& after)
     {
-        std::string changes;
-        auto shown = [](const std::map<std::string, std::string>& state, const std::string& name)
+        auto state = [](const std::map<std::string, std::string>& states, const std::string& name)
         {
-            const auto found = state.find(name);
-            return found == state.end() ? std::string("<none>") : found->second.substr(0, 80);
+            const auto found = states.find(name);
+            return found == states.end() ? std::string("<none>") : found->second;
         };
         std::set<std::string> names;
-        for (const auto* state : {&before, &after})
-            for (const auto& entry : *state)
+        for (const auto* states : {&before, &after})
+            for (const auto& entry : *states)
                 names.insert(entry.first);
+        std::string changes;
         for (const std::string& name : names)
-            if (shown(before, name) != shown(after, name) ||
-                (before.count(name) != 0 && after.count(name) != 0 &&
-                 before.at(name) != after.at(name)))
-                changes += name + ": " + shown(before, name) + " -> " + shown(after, name) + "\n";
+            if (state(before, name) != state(after, name))
+                changes += name + ": " + state(before, name).substr(0, 80) + " -> " +
+                           state(after, name).substr(0, 80) + "\n";
         return changes;
     }
 
