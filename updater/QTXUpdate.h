@@ -138,6 +138,10 @@ uint64_t UpdatePartitionsRoom(uint64_t listBytes);
 // "Compatibility.xml", or the member a part puts in its place; 0 when it cannot be packed (it is
 // missing, larger than UPDATE_MAX_DOCUMENT_BYTES or damaged), so that the end would fail.
 uint64_t PackedCompatibilityListBytes(const std::string& member);
+// The reason why the end of the run could not store the compatibility list that the archive
+// brings (the archive's "Compatibility.xml", or the member a part puts in its place): it is not
+// in the archive or larger than UPDATE_MAX_DOCUMENT_BYTES; empty when it can be stored.
+std::string CompatibilityListRefusal(const std::string& member);
 // The reason of an archive larger than that room.
 std::string TooLargeArchiveText(uint64_t archive, uint64_t room);
 bool StoreConfigurationArchive();

@@ -264,6 +264,19 @@ uint64_t PackedCompatibilityListBytes(const std::string& member)
                : 0;
 }
 
+std::string CompatibilityListRefusal(const std::string& member)
+{
+    const std::string name = member.empty() ? kCompatibilityList : member;
+    const SArchiveMember* list =
+        g_pUpdateFilesClass != nullptr ? g_pUpdateFilesClass->Archive().Content(name) : nullptr;
+    if (list == nullptr)
+        return "ERROR: Can not store compatibility list: the update file holds no " + name;
+    if (list->uSize > UPDATE_MAX_DOCUMENT_BYTES)
+        return "ERROR: Can not store compatibility list: " + name + " is larger than " +
+               std::to_string(UPDATE_MAX_DOCUMENT_BYTES) + " bytes";
+    return "";
+}
+
 std::string TooLargeArchiveText(uint64_t archive, uint64_t room)
 {
     return TooLargeText(archive, room);

@@ -255,8 +255,9 @@ bool ReadSlot1Eeprom(unsigned char image[EEPROM_IMAGE_SIZE])
 // The bytes of the archive that the end of the run stores: the archive as it is, or, when the
 // run takes flash images out of it, at least the stored bytes and the headers of the other
 // members (the copy may drop their extra fields).
-uint64_t StoredArchiveBytes(const CUpdateArchive& archive, const std::set<std::string>& removed)
+uint64_t StoredArchiveBytes(const CUpdateArchive& archive, std::set<std::string> removed)
 {
+    archive.KeepLinkedMembers(removed);
     struct stat st;
     if (removed.empty())
         return stat(LocalPath(sUpdateArchive).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
@@ -775,10 +776,19 @@ int UpdateMain(int argc, char** argv)
                     StopUpdate(error, 20);
             }
     }
+    // The end of the run stores the compatibility list with the archive: an archive that brings
+    // none it can store (the archive's own, or the one a part puts into the update directory) is
+    // refused now, in a simulated run too, and not once its files are installed.
+    if (systemBased && (slotMask & 1u))
+    {
+        const std::string error = CompatibilityListRefusal(facts.sCompatibilityMember);
+        if (!error.empty())
+            StopUpdate(error, 30);
+    }
     // The archive kept at the end must fit into the update partitions behind the compatibility
     // list, packed as the end packs it: one that cannot, even without the flash images the run
-    // takes out of it, is refused now. (A list that cannot be packed here counts as one page: a
-    // program of a part may still bring one.)
+    // takes out of it, is refused now. (A list that cannot be packed here, where the update
+    // directory has no room for it, counts as one page.)
     if (systemBased && (slotMask & 1u) && !bSimulateUpdate)
     {
         const uint64_t list = PackedCompatibilityListBytes(facts.sCompatibilityMember);
@@ -794,9 +804,8 @@ int UpdateMain(int argc, char** argv)
     {
         apRunMarkers.reset(new CUpdateRunMarkers());
         for (const SFileTarget& target : facts.vFileTargets)
-            for (const SArchiveMember& member : files.Archive().Members())
-                if (member.sName == target.sMember)
-                    apRunMarkers->Plan(LocalPath(target.sTarget), member.uSize, member.uCrc);
+            if (const SArchiveMember* member = files.Archive().Content(target.sMember))
+                apRunMarkers->Plan(LocalPath(target.sTarget), member->uSize, member->uCrc);
         if (apRunMarkers->LoadUnfinished())
             UpdateLog("A run that did not end changed these folders: the backups it made stay",
                       true);

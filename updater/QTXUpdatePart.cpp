@@ -156,8 +156,8 @@ std::string ModuleSideName(const SUpdateFileItem& image)
     return name.size() > 4 ? name.substr(0, name.size() - 4) : "";
 }
 
-// True when the file of the control document is a member of the archive that can be unpacked;
-// logs why not.
+// True when the file of the control document is a member of the archive that can be unpacked
+// as a file; logs why not.
 bool IsArchiveMember(const std::string& archiveDirectory, const std::string& fileName)
 {
     const std::string member = UpdateMemberName(archiveDirectory, fileName);
@@ -171,6 +171,13 @@ bool IsArchiveMember(const std::string& archiveDirectory, const std::string& fil
         UpdateLog("ERROR: Can not find " + member + " in update archive.", true);
         return false;
     }
+    // A link member gives the file it leads to; one to a folder gives none.
+    const std::string why = g_pUpdateFilesClass->Archive().NoFileReason(member);
+    if (!why.empty())
+    {
+        UpdateLog("ERROR: " + member + " of the update archive " + why, true);
+        return false;
+    }
     return true;
 }
 
@@ -181,10 +188,8 @@ bool IsArchiveMember(const std::string& archiveDirectory, const std::string& fil
 std::string CheckFlashImage(const std::string& device, const std::string& member,
                             const std::string& name)
 {
-    uint64_t size = 0;
-    for (const SArchiveMember& m : g_pUpdateFilesClass->Archive().Members())
-        if (m.sName == member)
-            size = m.uSize;
+    const SArchiveMember* content = g_pUpdateFilesClass->Archive().Content(member);
+    const uint64_t size = content != nullptr ? content->uSize : 0;
     std::string destination = device;
     const int fd = OpenFlashDestination(destination, bSimulateUpdate ? O_RDONLY : O_RDWR);
     if (fd < 0)

@@ -80,6 +80,42 @@ bool TakeZip64Sizes(unzFile zip, unz_file_info64& facts)
     return false;
 }
 
+// Systems whose zip tools keep a file's mode, links among them, in the external attributes:
+// Unix, Atari, BeOS, OS X and AtheOS.
+bool IsLinkHost(unsigned host)
+{
+    return host == 3 || host == 5 || host == 16 || host == 19 || host == 30;
+}
+
+// Links followed at most in one name, as the kernel follows them.
+constexpr int kMaxLinkHops = 40;
+
+// The parts of a name between its "/"; empty parts and "." are left out.
+std::vector<std::string> NameParts(const std::string& name)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size())
+    {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string JoinParts(const std::vector<std::string>& parts)
+{
+    std::string name;
+    for (const std::string& part : parts)
+        name += (name.empty() ? "" : "/") + part;
+    return name;
+}
+
 // The name and facts of the member at the archive's current position; false when they cannot
 // be read or the name is not a plain text of at most kMaxNameBytes.
 bool CurrentMember(unzFile zip, SArchiveMember& member, unz_file_info64* info = nullptr)
@@ -98,16 +134,22 @@ bool CurrentMember(unzFile zip, SArchiveMember& member, unz_file_info64* info = 
     member.iMethod = static_cast<int>(facts.compression_method);
     member.bEncrypted = (facts.flag & 1) != 0;
     member.uDosDate = static_cast<uint32_t>(facts.dosDate);
+    // The upper half of the external attributes holds the file's mode where the archive was made
+    // on a system with symbolic links (as unzip reads it).
+    const unsigned host = static_cast<unsigned>(facts.version >> 8) & 0xFF;
+    const uint32_t mode = static_cast<uint32_t>(facts.external_fa >> 16) & 0xFFFF;
+    member.bLink = IsLinkHost(host) && (mode & S_IFMT) == S_IFLNK;
     return true;
 }
 
-// Reads the current member to its end into the descriptor (or nowhere when fd < 0). False when
+// Reads the current member to its end into the descriptor (or nowhere when fd < 0), and into
+// text when one is given. False when
 // it cannot be opened, its data is damaged (its CRC, computed here, or its size differs from
 // the directory) or it goes on beyond maxBytes. minizip compares the CRC itself only when the
 // size it took from the directory was right, so the check here does not rely on it; a stored
 // member ends with its size, whatever minizip took for the size of its stored bytes.
 bool ReadCurrent(unzFile zip, const SArchiveMember& member, int fd,
-                 uint64_t maxBytes = UPDATE_MAX_MEMBER_BYTES)
+                 uint64_t maxBytes = UPDATE_MAX_MEMBER_BYTES, std::string* text = nullptr)
 {
     if (!UnreadableReason(member).empty() || unzOpenCurrentFile(zip) != UNZ_OK)
         return false;
@@ -135,6 +177,8 @@ bool ReadCurrent(unzFile zip, const SArchiveMember& member, int fd,
             break;
         }
         crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
+        if (text != nullptr)
+            text->append(buffer.data(), static_cast<size_t>(n));
         if (fd >= 0 &&
             FlashWriteFully(fd, buffer.data(), static_cast<size_t>(n)) != static_cast<size_t>(n))
         {
@@ -314,6 +358,9 @@ void CUpdateArchive::Close()
     m_pZip = nullptr;
     m_vMembers.clear();
     m_tNames.clear();
+    m_tLinkContent.clear();
+    m_tLinkProblem.clear();
+    m_tLinkFolder.clear();
 }
 
 bool CUpdateArchive::Open(const std::string& path)
@@ -327,6 +374,8 @@ bool CUpdateArchive::Open(const std::string& path)
         return false;
     }
     m_pZip = zip;
+    // The texts of the link members, read as they come; a link that cannot be read has none.
+    std::map<std::string, std::string> linkTexts;
     int r = unzGoToFirstFile(zip);
     while (r == UNZ_OK)
     {
@@ -337,6 +386,11 @@ bool CUpdateArchive::Open(const std::string& path)
             Close();
             return false;
         }
+        std::string text;
+        if (member.bLink && member.uSize <= UPDATE_MAX_LINK_BYTES &&
+            ReadCurrent(zip, member, -1, UPDATE_MAX_LINK_BYTES, &text) &&
+            text.find('\0') == std::string::npos)
+            linkTexts[member.sName] = text;
         m_tNames.insert(member.sName);
         m_vMembers.push_back(member);
         r = unzGoToNextFile(zip);
@@ -347,7 +401,116 @@ bool CUpdateArchive::Open(const std::string& path)
         Close();
         return false;
     }
+    FollowLinks(linkTexts);
     return true;
+}
+
+void CUpdateArchive::FollowLinks(const std::map<std::string, std::string>& texts)
+{
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < m_vMembers.size(); ++i)
+        index.emplace(m_vMembers[i].sName, i);
+    m_tLinkFolder.clear();
+    for (const SArchiveMember& link : m_vMembers)
+    {
+        if (!link.bLink)
+            continue;
+        // The name is followed part by part from the top of the archive, as the file system
+        // follows a path below the update directory: a part that is a link member is replaced by
+        // its text, read from the link's folder.
+        std::vector<std::string> done;
+        std::vector<std::string> todo = NameParts(link.sName);
+        std::reverse(todo.begin(), todo.end());
+        std::string problem;
+        int hops = 0;
+        while (problem.empty() && !todo.empty())
+        {
+            const std::string part = todo.back();
+            todo.pop_back();
+            if (part == "..")
+            {
+                if (done.empty())
+                    problem = "leads out of the update directory";
+                else
+                    done.pop_back();
+                continue;
+            }
+            done.push_back(part);
+            const auto found = index.find(JoinParts(done));
+            if (found == index.end() || !m_vMembers[found->second].bLink)
+                continue;
+            const auto text = texts.find(found->first);
+            if (++hops > kMaxLinkHops)
+                problem = "is a link that leads round in a loop";
+            else if (text == texts.end())
+                problem = "is a link whose text cannot be read";
+            else if (text->second.empty() || text->second[0] == '/')
+                problem = "leads out of the update directory";
+            else
+            {
+                done.pop_back();
+                std::vector<std::string> more = NameParts(text->second);
+                todo.insert(todo.end(), more.rbegin(), more.rend());
+            }
+        }
+        const std::string target = JoinParts(done);
+        const auto found = index.find(target);
+        if (problem.empty() && found != index.end() && IsSafeMemberName(target))
+        {
+            m_tLinkContent[link.sName] = found->second;
+            continue;
+        }
+        // A link to a folder of the archive (as "zip -r -y" stores a linked folder) is whole, but
+        // gives no file.
+        const auto below = index.lower_bound(target + "/");
+        if (problem.empty() && !target.empty() && below != index.end() &&
+            below->first.compare(0, target.size() + 1, target + "/") == 0)
+            m_tLinkFolder[link.sName] = target;
+        else if (problem.empty())
+            problem = "is a link to " +
+                      (target.empty() ? std::string("the archive's top") : target) +
+                      ", which the archive does not hold";
+        if (!problem.empty())
+            m_tLinkProblem[link.sName] = problem;
+    }
+}
+
+const SArchiveMember* CUpdateArchive::Content(const std::string& name) const
+{
+    const auto link = m_tLinkContent.find(name);
+    if (link != m_tLinkContent.end())
+        return &m_vMembers[link->second];
+    if (!Has(name) || m_tLinkProblem.count(name) != 0 || m_tLinkFolder.count(name) != 0)
+        return nullptr;
+    for (const SArchiveMember& member : m_vMembers)
+        if (member.sName == name)
+            return &member;
+    return nullptr;
+}
+
+void CUpdateArchive::KeepLinkedMembers(std::set<std::string>& removed) const
+{
+    for (const auto& link : m_tLinkContent)
+        if (removed.count(link.first) == 0)
+            removed.erase(m_vMembers[link.second].sName);
+}
+
+std::string CUpdateArchive::LinkProblem(const std::string& name) const
+{
+    const auto problem = m_tLinkProblem.find(name);
+    return problem == m_tLinkProblem.end() ? std::string() : problem->second;
+}
+
+std::string CUpdateArchive::NoFileReason(const std::string& name) const
+{
+    if (!IsSafeMemberName(name))
+        return "leads out of the update directory";
+    if (!LinkProblem(name).empty())
+        return LinkProblem(name);
+    const auto folder = m_tLinkFolder.find(name);
+    if (folder != m_tLinkFolder.end())
+        return "is a link to the folder " + folder->second + ", not to a file";
+    return Content(name) == nullptr ? "is not in the archive" : "";
 }
 
 bool CUpdateArchive::Has(const std::string& name) const
@@ -363,9 +526,10 @@ bool CUpdateArchive::Locate(const std::string& name)
 bool CUpdateArchive::Extract(const std::string& name, const std::string& path, uint64_t maxBytes)
 {
     m_sWhy.clear();
-    if (!IsSafeMemberName(name))
-        m_sWhy = "leads out of the update directory";
-    else if (!Locate(name))
+    // A link member unpacks to the data of the member it leads to.
+    const SArchiveMember* content = Content(name);
+    m_sWhy = NoFileReason(name);
+    if (m_sWhy.empty() && (content == nullptr || !Locate(content->sName)))
         m_sWhy = "is not in the archive";
     SArchiveMember member;
     if (m_sWhy.empty() && !CurrentMember(Zip(m_pZip), member))
@@ -437,6 +601,8 @@ bool CUpdateArchive::CheckAll(std::string& bad)
             m_sWhy = "is larger than " + std::to_string(UPDATE_MAX_MEMBER_BYTES) + " bytes";
         else if (!ReadCurrent(Zip(m_pZip), member, -1))
             m_sWhy = "does not match its CRC";
+        else if (!LinkProblem(member.sName).empty())
+            m_sWhy = LinkProblem(member.sName);
         if (!m_sWhy.empty())
         {
             bad = member.sName.empty() ? "a member without a name" : member.sName;

@@ -543,10 +543,8 @@ bool CUpdateFiles::WriteFile(UpdateFileEntry& entry)
 
 const SArchiveMember* CUpdateFiles::ArchiveMember(const std::string& name) const
 {
-    for (const SArchiveMember& member : m_tArchive.Members())
-        if (member.sName == name)
-            return &member;
-    return nullptr;
+    // A link member stands for the member it leads to: its data is what the target gets.
+    return m_tArchive.Content(name);
 }
 
 bool CUpdateFiles::HoldsUpdatersVersion(const UpdateFileEntry& entry, const std::string& named,
@@ -994,6 +992,7 @@ void CUpdateFiles::CloseWindow()
 
 void CUpdateFiles::Close()
 {
+    m_tArchive.KeepLinkedMembers(m_tPendingDelete);
     if (!m_bSimulate && !m_tPendingDelete.empty())
     {
         // The flash images are in their partitions now; the archive kept in flash goes without

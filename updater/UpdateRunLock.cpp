@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "QTXGlobal.h"
 
@@ -22,6 +23,8 @@ constexpr int kAttempts = 20;
 // A holder writes its record just after it took the lock: a refused run that finds the file still
 // empty looks again this often, 2 ms apart.
 constexpr int kRecordLooks = 100;
+// Links followed at most from the result file's name, as the kernel follows them.
+constexpr int kLinkHops = 40;
 // The record: an id and a path.
 constexpr size_t kLargestRecord = 24 + PATH_MAX + 1;
 
@@ -93,16 +96,30 @@ std::string RunLockResultPath(const std::string& path)
         absolute = std::string(here != nullptr ? here : "") + "/" + path;
         free(here);
     }
-    const size_t slash = absolute.rfind('/');
-    const std::string name = absolute.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return absolute;
-    char* real = realpath(slash == 0 ? "/" : absolute.substr(0, slash).c_str(), nullptr);
-    if (real == nullptr)
-        return absolute;
-    const std::string folder = real;
-    free(real);
-    return (folder == "/" ? "" : folder) + "/" + name;
+    // The folder through its real path; a name that is a link is followed to the file it leads
+    // to, there or not: a refused run given a link to the running run's result file (which that
+    // run may not have written yet) must see that file.
+    std::vector<char> text(PATH_MAX + 1);
+    for (int hop = 0; hop < kLinkHops; ++hop)
+    {
+        const size_t slash = absolute.rfind('/');
+        const std::string name = absolute.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..")
+            return absolute;
+        char* real = realpath(slash == 0 ? "/" : absolute.substr(0, slash).c_str(), nullptr);
+        if (real == nullptr)
+            return absolute;
+        const std::string folder = real;
+        free(real);
+        const std::string file = (folder == "/" ? "" : folder) + "/" + name;
+        const ssize_t n = readlink(file.c_str(), text.data(), text.size());
+        if (n <= 0 || static_cast<size_t>(n) >= text.size())
+            return file;
+        const std::string target(text.data(), static_cast<size_t>(n));
+        absolute = target[0] == '/' ? target : (folder == "/" ? "" : folder) + "/" + target;
+    }
+    // Links in a loop: no file is written through them.
+    return absolute;
 }
 
 bool CUpdateRunLock::Take(const std::string& result, pid_t& holder, std::string& holderResult,

@@ -24,8 +24,10 @@ std::string RunLockText(pid_t holder, const std::string& result);
 bool ParseRunLock(const std::string& text, pid_t& holder, std::string& result);
 
 // The result file path (a path of this process) as the lock file records it: absolute, its folder
-// through its real path, so that two runs started from other folders or through other links
-// compare the same file alike. Where the folder is not there, the path made absolute.
+// through its real path and a name that is a link followed to the file it leads to (a link that
+// leads nowhere by the path it names), so that two runs started from other folders or given
+// other links compare the same file alike. Where the folder is not there, the path made
+// absolute.
 std::string RunLockResultPath(const std::string& path);
 
 class CUpdateRunLock

@@ -120,13 +120,15 @@ bool ResultWrittenSince(const SResultStamp& before)
            a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
 }
 
-// The updater ends with this status when another update runs; it has changed nothing and left
-// the other run's result file alone.
+// The updater of family 2 ends with this status when another update runs; it has changed
+// nothing and left the other run's result file alone. The installed update program of the other
+// families is judged by its result file alone: its exit status says nothing here.
 constexpr int kAnotherUpdateRuns = 232;
 
-bool RefusedBecauseAnotherRuns(int status)
+bool RefusedBecauseAnotherRuns(int family, int status)
 {
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == kAnotherUpdateRuns;
+    return family == QTX_HW_FAMILY_880 && status >= 0 && WIFEXITED(status) &&
+           WEXITSTATUS(status) == kAnotherUpdateRuns;
 }
 
 // The result text, or false when the file cannot be read.
@@ -246,7 +248,7 @@ void CSystem::ProcessUpdate()
         WriteToLogfile("<<< system update finished");
         // The updater ends so also where it cannot make sure that no other update runs; then
         // it wrote the reason into this run's result file, which a refused run never does.
-        if (RefusedBecauseAnotherRuns(status) &&
+        if (RefusedBecauseAnotherRuns(family, status) &&
             !(ResultWrittenSince(before) && ReadResult(result) &&
               StartsWithWord(result, "ERROR: Can not make sure that no other update is running")))
         {

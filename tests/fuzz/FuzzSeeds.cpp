@@ -796,6 +796,35 @@ int main(int argc, char** argv)
     if (ExecuteProgram({"zip", "-q", "-j", "-fz", zip64, member}, true) != 0 ||
         rename(zip64.c_str(), (archive + "/seeds/seed1").c_str()) != 0)
         g_bFailed = true;
+    // Link members, as "zip -y" stores them: one to a member beside it, one through a folder
+    // link and "..", a chain, one in a loop, one out of the archive and one to a missing member.
+    const std::string tree = archive + "/tree";
+    MakeDirectory(tree);
+    MakeDirectory(tree + "/Files");
+    MakeDirectory(tree + "/Other");
+    WriteSeed(tree + "/Files/a.txt", "new a\n", 6);
+    WriteSeed(tree + "/Other/b.txt", "new b\n", 6);
+    const char* const links[][2] = {
+        {"a.txt", "Files/link.txt"},           {"../Other", "Files/other"},
+        {"other/b.txt", "Files/b.txt"},        {"link.txt", "Files/chain.txt"},
+        {"loop2.txt", "Files/loop1.txt"},      {"loop1.txt", "Files/loop2.txt"},
+        {"../../etc/passwd", "Files/out.txt"}, {"gone.txt", "Files/gone-link.txt"},
+    };
+    for (const auto& link : links)
+        if (symlink(link[0], (tree + "/" + link[1]).c_str()) != 0)
+            g_bFailed = true;
+    // All of them, and the whole ones alone.
+    const std::string linked = archive + "/linked.zip";
+    if (ExecuteProgram({"env", "-C", tree, "zip", "-q", "-r", "-y", "-X", linked, "Files", "Other"},
+                       true) != 0 ||
+        rename(linked.c_str(), (archive + "/seeds/seed2").c_str()) != 0 ||
+        ExecuteProgram({"env", "-C", tree, "zip", "-q", "-y", "-X", linked, "Files/a.txt",
+                        "Files/link.txt", "Files/other", "Files/b.txt", "Files/chain.txt",
+                        "Other/b.txt"},
+                       true) != 0 ||
+        rename(linked.c_str(), (archive + "/seeds/seed3").c_str()) != 0)
+        g_bFailed = true;
+    ExecuteProgram({"rm", "-rf", tree}, true);
     unlink(member.c_str());
 
     const std::string input = dir + "/fuzz_update_input";

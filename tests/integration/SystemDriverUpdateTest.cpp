@@ -17,7 +17,8 @@ namespace
 const std::string kHead = "<?xml version=\"1.0\"?>\n";
 
 // Records its arguments (one per line, each run ended by "--"), then copies the result that the
-// test scripted for this run number to the result file; without one it writes none.
+// test scripted for this run number to the result file (without one it writes none) and ends
+// with the exit status scripted for it (0 without one).
 const char kStandIn[] = "#!/bin/sh\n"
                         "u=\"$KOVE_SIM/tmp/Update\"\n"
                         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$u/args.log\"; done\n"
@@ -25,7 +26,8 @@ const char kStandIn[] = "#!/bin/sh\n"
                         "echo run >> \"$u/runs.log\"\n"
                         "n=$(wc -l < \"$u/runs.log\")\n"
                         "if [ -f \"$u/result$n\" ]; then cp \"$u/result$n\" "
-                        "\"$KOVE_SIM/tmp/UpdateResult.txt\"; fi\n";
+                        "\"$KOVE_SIM/tmp/UpdateResult.txt\"; fi\n"
+                        "if [ -f \"$u/status$n\" ]; then exit \"$(cat \"$u/status$n\")\"; fi\n";
 
 void Write(const std::string& path, const std::string& data, mode_t mode = 0644)
 {
@@ -48,17 +50,22 @@ protected:
         ASSERT_TRUE(pHub->WaitForPort(62000)) << pHub->Output();
     }
 
-    // Runs one update with the scripted results of its runs ("<none>": no result file).
-    CReply Update(const std::string& attributes, const std::vector<std::string>& results)
+    // Runs one update with the scripted results of its runs ("<none>": no result file) and their
+    // exit statuses (0 where none is given).
+    CReply Update(const std::string& attributes, const std::vector<std::string>& results,
+                  const std::vector<int>& statuses = {})
     {
         const std::string update = tDevice.Path("/tmp/Update/");
         for (const char* file : {"args.log", "runs.log"})
             std::filesystem::remove(update + file);
         for (size_t i = 0; i < 3; ++i)
-            std::filesystem::remove(update + "result" + std::to_string(i + 1));
+            for (const char* file : {"result", "status"})
+                std::filesystem::remove(update + file + std::to_string(i + 1));
         for (size_t i = 0; i < results.size(); ++i)
             if (results[i] != "<none>")
                 Write(update + "result" + std::to_string(i + 1), results[i]);
+        for (size_t i = 0; i < statuses.size(); ++i)
+            Write(update + "status" + std::to_string(i + 1), std::to_string(statuses[i]));
         Write(tDevice.Path("/tmp/UpdateResult.txt"), "stale result of an earlier update");
         return SendRequest(62000, kHead + "<Update " + attributes + "/>",
                            tDevice.Dir() + "/reply.xml");
@@ -91,7 +98,8 @@ TEST_F(SystemDriverUpdate, ResultFileDecidesTheAnswer)
         {{"Syntax error: -Force unknown", "Update done"},
          "Status=\"UserResetNeeded\"",
          forced + "-e\n-p= -ResultFile=/tmp/UpdateResult.txt \n/tmp/Update/fw.zip\n--\n"},
-        {{"Flash write failed at 0x1000"}, "Name=\"UpdateFailed\" Text=\"Flash write failed at 0x1000\"",
+        {{"Flash write failed at 0x1000"},
+         "Name=\"UpdateFailed\" Text=\"Flash write failed at 0x1000\"",
          forced},
         {{""}, "Name=\"UpdateFailed\" Text=\"Unknown error\"", forced},
         {{"Update"}, "Name=\"UpdateFailed\" Text=\"Update\"", forced},
@@ -103,6 +111,27 @@ TEST_F(SystemDriverUpdate, ResultFileDecidesTheAnswer)
         const CReply reply = Update("File=\"fw.zip\"", c.results);
         EXPECT_TRUE(reply.Has(c.expected)) << reply.sText;
         EXPECT_EQ(Arguments(), c.arguments);
+    }
+
+    // The installed program is judged by its result file alone: its exit status says nothing,
+    // 232 (with which the updater of family 2 ends when another update runs) among them.
+    const struct
+    {
+        const char* result;
+        int status;
+        const char* expected;
+    } statuses[] = {
+        {"Update done", 232, "Status=\"UserResetNeeded\""},
+        {"Update done", 1, "Status=\"UserResetNeeded\""},
+        {"Flash write failed", 232, "Name=\"UpdateFailed\" Text=\"Flash write failed\""},
+        {"<none>", 232, "Name=\"UpdateFailed\" Text=\"Update process failed\""},
+    };
+    for (const auto& c : statuses)
+    {
+        SCOPED_TRACE(std::string(c.result) + ", exit status " + std::to_string(c.status));
+        const CReply reply = Update("File=\"fw.zip\"", {c.result}, {c.status});
+        EXPECT_TRUE(reply.Has(c.expected)) << reply.sText;
+        EXPECT_EQ(Arguments(), forced);
     }
 
     // The progress address goes with the options; one of the fiber-optic network is kept when
@@ -128,8 +157,7 @@ TEST_F(SystemDriverUpdate, ResultFileDecidesTheAnswer)
             << Arguments();
         // One of that network without its third octet stays as it is, and the log says so.
         Update("File=\"fw.zip\" SendProgressTo=\"172.16:1\"", {"Update done"});
-        EXPECT_NE(Arguments().find("-SendProgressTo=172.16:1 "), std::string::npos)
-            << Arguments();
+        EXPECT_NE(Arguments().find("-SendProgressTo=172.16:1 "), std::string::npos) << Arguments();
         EXPECT_NE(Log().find("NAT: didn't find 2nd dot in 172.16:1"), std::string::npos) << Log();
     }
     // The interface this test made goes again, so that a later run finds the machine as it was.
@@ -138,12 +166,12 @@ TEST_F(SystemDriverUpdate, ResultFileDecidesTheAnswer)
 
     // The updater reads the address: the hub passes on every text that leaves the updater's
     // command line as it is, byte for byte.
-    for (const char* kept : {"172.16:1", "1.2.3:99", "1.2.3.4:70000", "010.0.0.7:62098", "host:5",
-                             ":62098"})
+    for (const char* kept :
+         {"172.16:1", "1.2.3:99", "1.2.3.4:70000", "010.0.0.7:62098", "host:5", ":62098"})
     {
         SCOPED_TRACE(kept);
-        reply = Update(std::string("File=\"fw.zip\" SendProgressTo=\"") + kept + "\"",
-                       {"Update done"});
+        reply =
+            Update(std::string("File=\"fw.zip\" SendProgressTo=\"") + kept + "\"", {"Update done"});
         EXPECT_TRUE(reply.Has("Status=\"UserResetNeeded\"")) << reply.sText;
         EXPECT_EQ(Arguments(), std::string("-e\n-p= -SendProgressTo=") + kept +
                                    " -ResultFile=/tmp/UpdateResult.txt -Force\n"
@@ -195,8 +223,8 @@ TEST_F(SystemDriverUpdateFamily2, UpdaterComesFromTheArchiveAndARebootFollows)
               0);
     std::filesystem::copy_file(work.Path() + "/fw.zip", tDevice.Path("/tmp/Update/fw.zip"));
     StartHub();
-    const CReply reply = Update("File=\"fw.zip\" SendProgressTo=\"10.0.0.7:62098\"",
-                                {"Update done\n"});
+    const CReply reply =
+        Update("File=\"fw.zip\" SendProgressTo=\"10.0.0.7:62098\"", {"Update done\n"});
     EXPECT_TRUE(reply.Has("Status=\"Done\"")) << reply.sText << pHub->Output();
     EXPECT_EQ(Arguments(), "-file=fw.zip\n-dir=/tmp/Update/\n-SendProgressTo=10.0.0.7:62098\n"
                            "-ResultFile=/tmp/UpdateResult.txt\n-Force\n--\n");

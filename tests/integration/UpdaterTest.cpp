@@ -86,6 +86,18 @@ std::string ZipMember(const std::string& zip, const std::string& member)
     return out;
 }
 
+// Every file below the directory with its bytes; a link by its text, a folder as "<folder>".
+std::map<std::string, std::string> Snapshot(const std::string& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+        files[entry.path().lexically_relative(directory).string()] =
+            entry.is_symlink() ? "<link to " + std::filesystem::read_symlink(entry).string() + ">"
+            : entry.is_regular_file() ? ReadFile(entry.path().string())
+                                      : "<folder>";
+    return files;
+}
+
 // A part "Files" that replaces a.txt and keeps b.txt, writes an FPGA image into
 // "/dev/mtd_fpga" in blocks of 70000 bytes and brings a configuration file.
 std::map<std::string, std::string> FullArchive(const std::string& image)
@@ -170,15 +182,19 @@ protected:
     // Packs the files with the system's zip into "/tmp/Update/<name>"; stored uncompressed
     // when asked, so that a test can change a member's bytes; options go to zip as they are. A
     // name may begin with "../": zip keeps it so.
+    // Links (name -> the link's text) go in as links, as "zip -y" stores them.
     void MakeArchive(const std::map<std::string, std::string>& files,
                      const std::string& name = "fw.qor", bool store = false,
-                     const std::vector<std::string>& options = {})
+                     const std::vector<std::string>& options = {},
+                     const std::map<std::string, std::string>& links = {})
     {
         CTempDir work;
         const std::string content = work.Path() + "/in";
         std::vector<std::string> command{"/usr/bin/env", "-C", content, "zip", "-q", "-X"};
         if (store)
             command.push_back("-0");
+        if (!links.empty())
+            command.push_back("-y");
         command.insert(command.end(), options.begin(), options.end());
         command.push_back(tDevice.Path("/tmp/Update/") + name);
         std::filesystem::remove(command.back());
@@ -188,7 +204,62 @@ protected:
                   file.first == "update.exec" ? 0755 : 0644);
             command.push_back(file.first);
         }
+        for (const auto& link : links)
+        {
+            const std::filesystem::path path = content + "/" + link.first;
+            std::filesystem::create_directories(path.parent_path());
+            std::filesystem::create_symlink(link.second, path);
+            command.push_back(link.first);
+        }
         ASSERT_EQ(RunCommand(command), 0);
+    }
+
+    // What a refused run must leave as it was: the files below "/Applications" and the drivers'
+    // folder (with their request files and routing configurations) but the logs and the
+    // updater's own folder, and the flash partitions.
+    std::map<std::string, std::string> DeviceState() const
+    {
+        std::map<std::string, std::string> state;
+        for (const char* folder : {"/Applications", "/tmp/Driver"})
+            if (std::filesystem::exists(tDevice.Path(folder)))
+                for (const auto& file : Snapshot(tDevice.Path(folder)))
+                {
+                    const std::string name = folder + ("/" + file.first) + "/";
+                    if (name.find("/log/") == std::string::npos &&
+                        name.find("/tmp/Driver/Update/") == std::string::npos)
+                        state[folder + ("/" + file.first)] = file.second;
+                }
+        // A partition by its size and a digest of its bytes.
+        for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path("/dev")))
+            if (entry.path().filename().string().rfind("mtd", 0) == 0)
+            {
+                const std::string bytes = ReadFile(entry.path().string());
+                state["/dev/" + entry.path().filename().string()] =
+                    std::to_string(bytes.size()) + " bytes, digest " +
+                    std::to_string(std::hash<std::string>()(bytes));
+            }
+        return state;
+    }
+
+    // The names whose state differs between the two, each with both states (cut short).
+    static std::string Changes(const std::map<std::string, std::string>& before,
+                               const std::map<std::string, std::string>& after)
+    {
+        auto state = [](const std::map<std::string, std::string>& states, const std::string& name)
+        {
+            const auto found = states.find(name);
+            return found == states.end() ? std::string("<none>") : found->second;
+        };
+        std::set<std::string> names;
+        for (const auto* states : {&before, &after})
+            for (const auto& entry : *states)
+                names.insert(entry.first);
+        std::string changes;
+        for (const std::string& name : names)
+            if (state(before, name) != state(after, name))
+                changes += name + ": " + state(before, name).substr(0, 80) + " -> " +
+                           state(after, name).substr(0, 80) + "\n";
+        return changes;
     }
 
     // Runs the updater to its end; its exit status (-1 when it did not end).
@@ -444,6 +515,9 @@ TEST_F(UpdaterFamily2, HubAndUpdaterStoresTakeTheirTurn)
     EXPECT_TRUE(std::filesystem::is_empty(tDevice.Path("/tmp/ConfigurationStore")));
 }
 
+// An archive refused by what it alone shows (its target, its control documents, its members,
+// its links, its compatibility list) or a command line refused leaves every target, the drivers'
+// files and the flash partitions as they were, with the reason in the result file.
 TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
 {
     const auto archive = FullArchive("image");
@@ -460,29 +534,116 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
     hugeMember["Files/a.txt"] = std::string((32u << 20) + 1, '\0');
     auto hugeControl = archive;
     hugeControl["Files/Version_Files.xml"] += std::string(1 << 20, ' ');
+    // The end of the run stores the compatibility list: one that is not there, or that the hub
+    // could not read whole, is known from the archive alone.
+    auto noList = archive;
+    noList.erase("Compatibility.xml");
+    auto hugeList = archive;
+    hugeList["Compatibility.xml"] += std::string(1 << 20, ' ');
+    auto hugePartsList = archive;
+    hugePartsList["Files/Version_Files.xml"] =
+        Version("<Files Version=\"2\" Name=\"data\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                "DestinationDir=\"/Applications/data/\"><File>a.txt</File></Files>\n"
+                "<Files Version=\"1\" Name=\"list\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                "DestinationDir=\"/tmp/Update/\"><File>Compatibility.xml</File></Files>\n");
+    hugePartsList["Files/Compatibility.xml"] = hugeList["Compatibility.xml"];
+    // Link members ("zip -y") that lead out of the update directory or to no member: the one
+    // the file list installs, or one it does not name.
+    auto linked = archive;
+    linked.erase("Files/a.txt");
     const struct
     {
         const char* what;
         std::map<std::string, std::string> files;
+        std::map<std::string, std::string> links;
         std::vector<std::string> arguments;
         int status;
         std::string result;
     } cases[] = {
-        {"syntax", archive, Arguments({"-Dir"}), 255, "Syntax error"},
-        {"below -1", archive, Arguments({"-Slot=-2"}), 255, "Syntax error"},
-        {"no target", noTarget, Arguments(), 233,
+        {"syntax", archive, {}, Arguments({"-Dir"}), 255, "Syntax error"},
+        {"below -1", archive, {}, Arguments({"-Slot=-2"}), 255, "Syntax error"},
+        {"no target",
+         noTarget,
+         {},
+         Arguments(),
+         233,
          "ERROR: Corrupt update file: Target description missing."},
-        {"other device", otherDevice, Arguments(), 234,
+        {"other device",
+         otherDevice,
+         {},
+         Arguments(),
+         234,
          "ERROR: This update file can not be used for this hardware. Ordering number of this "
          "device (52.374030) and ordering number of update file (52.37402?) do not match"},
-        {"not xml", brokenControl, Arguments(), 236,
+        {"not xml",
+         brokenControl,
+         {},
+         Arguments(),
+         236,
          "Error in update file: Files/Version_Files.xml is currupt"},
-        {"huge target", hugeTarget, Arguments(), 233,
+        {"huge target",
+         hugeTarget,
+         {},
+         Arguments(),
+         233,
          "ERROR: Corrupt update file: Target.txt is larger than 1048576 bytes."},
-        {"huge member", hugeMember, Arguments(), 233,
+        {"huge member",
+         hugeMember,
+         {},
+         Arguments(),
+         233,
          "ERROR: Corrupt update file: Files/a.txt is larger than 33554432 bytes."},
-        {"huge control document", hugeControl, Arguments(), 236,
+        {"huge control document",
+         hugeControl,
+         {},
+         Arguments(),
+         236,
          "Error in update file: Files/Version_Files.xml is missing or corrupt"},
+        {"no compatibility list",
+         noList,
+         {},
+         Arguments(),
+         226,
+         "ERROR: Can not store compatibility list: the update file holds no Compatibility.xml"},
+        {"no compatibility list, simulated",
+         noList,
+         {},
+         Arguments({"-Simulate"}),
+         226,
+         "ERROR: Can not store compatibility list: the update file holds no Compatibility.xml"},
+        {"huge compatibility list",
+         hugeList,
+         {},
+         Arguments(),
+         226,
+         "ERROR: Can not store compatibility list: Compatibility.xml is larger than 1048576 "
+         "bytes"},
+        {"huge compatibility list of a part",
+         hugePartsList,
+         {},
+         Arguments(),
+         226,
+         "ERROR: Can not store compatibility list: Files/Compatibility.xml is larger than "
+         "1048576 bytes"},
+        {"installed link out of the update directory",
+         linked,
+         {{"Files/a.txt", "../../../Applications/data/b.txt"}},
+         Arguments(),
+         233,
+         "ERROR: Corrupt update file: Files/a.txt leads out of the update directory."},
+        {"installed link to a missing member",
+         linked,
+         {{"Files/a.txt", "gone.txt"}},
+         Arguments(),
+         233,
+         "ERROR: Corrupt update file: Files/a.txt is a link to Files/gone.txt, which the archive "
+         "does not hold."},
+        {"another link out of the update directory",
+         archive,
+         {{"Files/extra.txt", "/Applications/data/b.txt"}},
+         Arguments(),
+         233,
+         "ERROR: Corrupt update file: Files/extra.txt leads out of the update directory."},
     };
     // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
     // each row the second of waiting for one that is not there.
@@ -491,9 +652,11 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        MakeArchive(c.files);
+        MakeArchive(c.files, "fw.qor", false, {}, c.links);
+        const auto before = DeviceState();
         EXPECT_EQ(Run(c.arguments), c.status) << sOutput;
         EXPECT_EQ(Result(), c.result);
+        EXPECT_EQ(Changes(before, DeviceState()), "");
         // Nothing unpacked stays behind: the update directory holds the archive and the logs.
         for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path("/tmp/Update")))
         {
@@ -541,25 +704,9 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
               std::string::npos);
 }
 
-// The compatibility list is a document the hub reads whole: one of more than 1 MiB is not
-// stored, and the run stops without leaving anything it unpacked.
-TEST_F(UpdaterFamily2, HugeCompatibilityListIsNotStored)
-{
-    auto files = FullArchive("image");
-    files["Compatibility.xml"] += std::string(1 << 20, ' ');
-    MakeArchive(files);
-    EXPECT_EQ(Run(Arguments()), 226) << sOutput;
-    EXPECT_EQ(Result(), "Can not store compatibility list");
-    EXPECT_EQ(ReadFile(tDevice.Path("/dev/mtd_update")).substr(0, 4), "\xFF\xFF\xFF\xFF");
-    for (const auto& entry : std::filesystem::directory_iterator(tDevice.Path("/tmp/Update")))
-    {
-        const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "fw.qor" || name == "UpdateLog.txt" || name == "Event.log") << name;
-    }
-}
-
 // The compatibility list stored in "COMB" is the one in the update directory at the end: the
-// archive's own, or one a part of the run put there; never one an earlier run left.
+// archive's own, or one a part of the run put there; never one an earlier run left, and an
+// archive that brings none is refused before it changes anything.
 TEST_F(UpdaterFamily2, CompatibilityListOfTheUpdateDirectoryIsStored)
 {
     const std::string own = "<Compatibility><Build>own</Build></Compatibility>\n";
@@ -595,12 +742,16 @@ TEST_F(UpdaterFamily2, CompatibilityListOfTheUpdateDirectoryIsStored)
         Write(tDevice.Path("/dev/mtd_update"), std::string(2u << 20, '\xFF'));
         if (!c.leftOver.empty())
             Write(tDevice.Path("/tmp/Update/Compatibility.xml"), c.leftOver);
+        Write(tDevice.Path("/Applications/data/a.txt"), "old a\n");
+        const auto before = DeviceState();
         EXPECT_EQ(Run(Arguments()), c.status) << sOutput;
         const std::string update = ReadFile(tDevice.Path("/dev/mtd_update"));
         if (c.status != 0)
         {
-            EXPECT_EQ(Result(), "Can not store compatibility list");
-            EXPECT_EQ(update.substr(0, 4), "\xFF\xFF\xFF\xFF");
+            EXPECT_EQ(Result(), "ERROR: Can not store compatibility list: the update file holds "
+                                "no Compatibility.xml");
+            EXPECT_EQ(Changes(before, DeviceState()), "");
+            EXPECT_EQ(ReadFile(tDevice.Path("/tmp/Update/Compatibility.xml")), c.leftOver);
             continue;
         }
         EXPECT_EQ(Result(), "Update done");
@@ -610,6 +761,52 @@ TEST_F(UpdaterFamily2, CompatibilityListOfTheUpdateDirectoryIsStored)
         EXPECT_EQ(ZipMember(records.at("COMB"), "Compatibility.xml"), c.list);
         EXPECT_EQ(records.count("UPDT"), 1u);
         EXPECT_FALSE(std::filesystem::exists(tDevice.Path("/tmp/Update/Compatibility.xml")));
+    }
+}
+
+// A member stored as a link ("zip -r -y" of a tree with links) is installed as the member it leads
+// to inside the archive: a regular file with that member's bytes, never the link's text nor a
+// link; a link as the compatibility list is stored as the list it leads to. The backup of the
+// user's version and a rerun go by those bytes: a rerun finds the target holding this version.
+TEST_F(UpdaterFamily2, ALinkMemberIsInstalledAsTheMemberItLeadsTo)
+{
+    Write(tDevice.Path("/Applications/data/link.txt"), "old link\n");
+    const std::string list = "<Compatibility><Build>linked</Build></Compatibility>\n";
+    MakeArchive({{"Target.txt", "52.374??? x . y\n"},
+                 {"Files/Version_Files.xml",
+                  Version("<Files Version=\"2\" Type=\"HDD\" ArchiveDir=\"Files\" "
+                          "DestinationDir=\"/Applications/data/\"><File>a.txt</File>"
+                          "<File>link.txt</File><File>deep.txt</File></Files>\n")},
+                 {"Files/a.txt", "new a\n"},
+                 {"Other/b.txt", "new b\n"},
+                 {"Other/list.xml", list}},
+                "fw.qor", false, {},
+                {{"Files/link.txt", "a.txt"},
+                 {"Files/other", "../Other"},
+                 {"Files/deep.txt", "other/b.txt"},
+                 {"Compatibility.xml", "Other/list.xml"}});
+    const std::string archive = ReadFile(tDevice.Path("/tmp/Update/fw.qor"));
+    for (int run = 0; run < 2; ++run)
+    {
+        SCOPED_TRACE(run == 0 ? "first run" : "rerun");
+        Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
+        ASSERT_EQ(Run(Arguments()), 0) << sOutput;
+        EXPECT_EQ(Result(), "Update done");
+        for (const auto& installed : std::map<std::string, std::string>{
+                 {"a.txt", "new a\n"}, {"link.txt", "new a\n"}, {"deep.txt", "new b\n"}})
+        {
+            EXPECT_FALSE(
+                std::filesystem::is_symlink(tDevice.Path("/Applications/data/") + installed.first))
+                << installed.first;
+            EXPECT_EQ(Data(installed.first), installed.second) << installed.first;
+        }
+        EXPECT_EQ(Data("a.txt.beforeUpdate"), "old a\n");
+        EXPECT_EQ(Data("link.txt.beforeUpdate"), "old link\n");
+        EXPECT_FALSE(
+            std::filesystem::exists(tDevice.Path("/Applications/data/deep.txt.beforeUpdate")));
+        const auto records = UpdateRecords(ReadFile(tDevice.Path("/dev/mtd_update")));
+        ASSERT_EQ(records.count("COMB"), 1u);
+        EXPECT_EQ(ZipMember(records.at("COMB"), "Compatibility.xml"), list);
     }
 }
 
@@ -1118,15 +1315,6 @@ TEST_F(UpdaterFamily2, FileWrittenThroughTwoPathsKeepsTheUsersVersion)
 }
 
 // The names and bytes of every file below a directory.
-std::map<std::string, std::string> Snapshot(const std::string& directory)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
-        files[entry.path().lexically_relative(directory).string()] =
-            entry.is_regular_file() ? ReadFile(entry.path().string()) : "<folder>";
-    return files;
-}
-
 // The state of a process as the kernel shows it ('T' stopped); 0 when there is none.
 char ProcessState(pid_t pid)
 {
@@ -1513,8 +1701,10 @@ TEST_F(UpdaterRuns, SecondRunWhileOneRunsIsRefusedBeforeAnyChange)
 
 // A run refused while another runs, or while the other has written its result and not yet let go
 // of the lock, leaves that run's result file and the event log's word on it alone, where both
-// were given the same result file (the hub's, or the default of runs by hand); given another, it
-// writes its refusal there. Its output and exit status say it was refused.
+// were given the same result file (the hub's, or the default of runs by hand), also through a
+// link or a chain of links to it (which leads nowhere while that run has not written it yet);
+// given another, also through a link that leads nowhere, it writes its refusal there. Its output
+// and exit status say it was refused.
 TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
 {
     const std::string defaultResult = "/tmp/Update.err";
@@ -1583,23 +1773,48 @@ TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
         }
         const std::string result = first.ending ? "Update done" : "<none>";
         ASSERT_EQ(resultOf(first.result), result);
-        for (const std::string& second : {kResult, defaultResult})
+        // Links to the first run's result file, and one that leads to another file.
+        const std::string firstName = std::filesystem::path(first.result).filename().string();
+        const std::map<std::string, std::string> links{
+            {"/tmp/Update/ToFirst.lnk", "../" + firstName},
+            {"/tmp/Chain.lnk", "Update/ToFirst.lnk"},
+            {"/tmp/Other.lnk", "Other.txt"},
+        };
+        for (const auto& link : links)
         {
-            SCOPED_TRACE("refused run's result file " + second);
-            if (second != first.result)
-                std::filesystem::remove(tDevice.Path(second));
+            std::filesystem::remove(tDevice.Path(link.first));
+            std::filesystem::create_symlink(link.second, tDevice.Path(link.first));
+        }
+        const struct
+        {
+            std::string given;
+            std::string lands; // the file that takes the refusal; empty: none
+        } seconds[] = {
+            {kResult, kResult == first.result ? "" : kResult},
+            {defaultResult, defaultResult == first.result ? "" : defaultResult},
+            {"/tmp/Update/ToFirst.lnk", ""},
+            {"/tmp/Chain.lnk", ""},
+            {"/tmp/Other.lnk", "/tmp/Other.txt"},
+        };
+        for (const auto& second : seconds)
+        {
+            SCOPED_TRACE("refused run's result file " + second.given);
+            if (!second.lands.empty())
+                std::filesystem::remove(tDevice.Path(second.lands));
             const std::string eventsBefore = ReadFile(events);
-            CTestProcess refused(tDevice, "update", arguments(second));
+            CTestProcess refused(tDevice, "update", arguments(second.given));
             const int status = refused.WaitExit(std::chrono::seconds(60));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 232) << status;
             const std::string refusal = "ERROR: Another update is running (process " +
                                         std::to_string(run->Pid()) + "): nothing was changed";
             EXPECT_NE(refused.Output().find(refusal), std::string::npos) << refused.Output();
             EXPECT_EQ(resultOf(first.result), result);
-            if (second != first.result)
+            if (!second.lands.empty())
             {
-                EXPECT_EQ(resultOf(second), refusal);
+                EXPECT_EQ(resultOf(second.lands), refusal);
             }
+            for (const auto& link : links)
+                EXPECT_EQ(std::filesystem::read_symlink(tDevice.Path(link.first)), link.second);
             // The refusal is logged as one, after what the running run logged.
             const std::string eventsAfter = ReadFile(events);
             ASSERT_EQ(eventsAfter.compare(0, eventsBefore.size(), eventsBefore), 0);

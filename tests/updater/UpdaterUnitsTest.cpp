@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 #include "KoveTestSupport.h"
@@ -297,6 +298,98 @@ TEST(UpdateArchive, MembersAreTakenByExactSafeNamesAndChecked)
     Write(dir.Path() + "/no.zip", "PK\x03\x04 not a zip");
     EXPECT_FALSE(archive.Open(dir.Path() + "/no.zip"));
     EXPECT_FALSE(archive.Open(dir.Path() + "/missing.zip"));
+}
+
+// A member stored as a link ("zip -y") unpacks as the member it leads to inside the archive,
+// followed from the link's folder through other links as the file system would; one that leads
+// out of the archive, to nothing it holds or round in a loop is refused with the reason, by its
+// name, and so is the whole archive in its check. A link to a folder of the archive leaves the
+// archive whole but gives no file.
+TEST(UpdateArchive, ALinkMemberUnpacksAsTheMemberItLeadsTo)
+{
+    CTempDir dir;
+    const std::string tree = dir.Path() + "/tree";
+    for (const char* folder : {"/Files/sub", "/Other"})
+        std::filesystem::create_directories(tree + folder);
+    Write(tree + "/Files/a.txt", "new a\n");
+    Write(tree + "/Other/b.txt", "new b\n");
+    const struct
+    {
+        const char* name;
+        const char* text; // of the link
+        const char* data; // unpacked; nullptr: refused
+        const char* why;  // the reason of a refusal
+    } links[] = {
+        {"Files/link.txt", "a.txt", "new a\n", ""},
+        {"Files/dot.txt", "./sub/../a.txt", "new a\n", ""},
+        {"Files/chain.txt", "link.txt", "new a\n", ""},
+        {"Files/other", "../Other", nullptr, "is a link to the folder Other, not to a file"},
+        {"Files/b.txt", "other/b.txt", "new b\n", ""},
+        {"Files/sub/up.txt", "../../Other/b.txt", "new b\n", ""},
+        {"Files/out.txt", "../../etc/passwd", nullptr, "leads out of the update directory"},
+        {"Files/absolute.txt", "/etc/passwd", nullptr, "leads out of the update directory"},
+        {"Files/gone.txt", "missing.txt", nullptr,
+         "is a link to Files/missing.txt, which the archive does not hold"},
+        {"Files/loop1.txt", "loop2.txt", nullptr, "is a link that leads round in a loop"},
+        {"Files/loop2.txt", "loop1.txt", nullptr, "is a link that leads round in a loop"},
+    };
+    for (const auto& link : links)
+        ASSERT_EQ(symlink(link.text, (tree + "/" + link.name).c_str()), 0) << link.name;
+    const std::string zip = dir.Path() + "/links.zip";
+    ASSERT_EQ(RunCommand({"/usr/bin/env", "-C", tree, "zip", "-q", "-r", "-y", "-X", zip, "Files",
+                          "Other"}),
+              0);
+    CUpdateArchive archive;
+    ASSERT_TRUE(archive.Open(zip)) << archive.Why();
+    const std::string out = dir.Path() + "/out";
+    for (const auto& link : links)
+    {
+        SCOPED_TRACE(link.name);
+        ASSERT_TRUE(archive.Has(link.name));
+        std::filesystem::remove(out);
+        EXPECT_EQ(archive.Extract(link.name, out), link.data != nullptr) << archive.Why();
+        if (link.data == nullptr)
+        {
+            EXPECT_EQ(archive.Why(), link.why);
+            EXPECT_EQ(archive.NoFileReason(link.name), link.why);
+            const bool folder = std::string(link.name) == "Files/other";
+            EXPECT_EQ(archive.LinkProblem(link.name), folder ? "" : link.why);
+            EXPECT_EQ(archive.Content(link.name), nullptr);
+            EXPECT_FALSE(std::filesystem::exists(out));
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::is_symlink(out));
+        EXPECT_EQ(ReadFile(out), link.data);
+        ASSERT_NE(archive.Content(link.name), nullptr);
+        EXPECT_FALSE(archive.Content(link.name)->bLink);
+        EXPECT_EQ(archive.Content(link.name)->uSize, strlen(link.data));
+        // The bound is the data's, not the link text's.
+        EXPECT_FALSE(archive.Extract(link.name, out, strlen(link.data) - 1));
+    }
+    // The check names the first link that cannot be followed, in the archive's order.
+    std::string bad;
+    EXPECT_FALSE(archive.CheckAll(bad));
+    const auto named = std::find_if(std::begin(links), std::end(links),
+                                    [&bad](const auto& link) { return bad == link.name; });
+    ASSERT_NE(named, std::end(links)) << bad;
+    EXPECT_EQ(named->data, nullptr);
+    EXPECT_NE(bad, "Files/other");
+    EXPECT_EQ(archive.Why(), named->why);
+
+    // Only links that lead to files and folders: the check passes, and a member a link leads to
+    // is kept in the archive where the link stays.
+    const std::string good = dir.Path() + "/good.zip";
+    ASSERT_EQ(RunCommand({"/usr/bin/env", "-C", tree, "zip", "-q", "-y", "-X", good, "Files/a.txt",
+                          "Files/link.txt", "Files/chain.txt", "Other/b.txt", "Files/other"}),
+              0);
+    ASSERT_TRUE(archive.Open(good)) << archive.Why();
+    EXPECT_TRUE(archive.CheckAll(bad)) << bad << " " << archive.Why();
+    std::set<std::string> removed{"Files/a.txt", "Other/b.txt"};
+    archive.KeepLinkedMembers(removed);
+    EXPECT_EQ(removed, std::set<std::string>{"Other/b.txt"});
+    removed = {"Files/a.txt", "Files/link.txt", "Files/chain.txt"};
+    archive.KeepLinkedMembers(removed);
+    EXPECT_EQ(removed.size(), 3u);
 }
 
 TEST(UpdateFlashRecords, BlocksArePaddedToPagesWithinThePartition)
@@ -780,6 +873,32 @@ TEST(UpdateRunLock, RecordNamesTheHolderAndItsResultFile)
     EXPECT_EQ(RunLockResultPath(dir.Path() + "/link/r.txt"), base + "/real/r.txt");
     EXPECT_EQ(RunLockResultPath(dir.Path() + "/real/../real/r.txt"), base + "/real/r.txt");
     EXPECT_EQ(RunLockResultPath(dir.Path() + "/gone/r.txt"), dir.Path() + "/gone/r.txt");
+    // A name that is a link is the file it leads to, there or not, through every link.
+    Write(base + "/real/there.txt", "x");
+    const struct
+    {
+        const char* name;
+        const char* text;
+        std::string path;
+    } links[] = {
+        {"/to-there.txt", "real/there.txt", base + "/real/there.txt"},
+        {"/real/to-r.txt", "../link/r.txt", base + "/real/r.txt"},
+        {"/chain.txt", "real/to-r.txt", base + "/real/r.txt"},
+        {"/absolute.txt", "/nowhere/at/all.txt", "/nowhere/at/all.txt"},
+        {"/loop1.txt", "loop2.txt", ""},
+        {"/loop2.txt", "loop1.txt", ""},
+    };
+    for (const auto& link : links)
+        ASSERT_EQ(symlink(link.text, (dir.Path() + link.name).c_str()), 0);
+    for (const auto& link : links)
+    {
+        SCOPED_TRACE(link.name);
+        const std::string path = RunLockResultPath(dir.Path() + link.name);
+        if (!link.path.empty())
+            EXPECT_EQ(path, link.path);
+        else
+            EXPECT_TRUE(path == base + "/loop1.txt" || path == base + "/loop2.txt") << path;
+    }
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::current_path(dir.Path() + "/link");
     const std::string relative = RunLockResultPath("r.txt");
