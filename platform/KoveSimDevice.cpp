@@ -410,6 +410,10 @@ ESimFolder SimJudgeFolder(const std::string& dir, std::string* why)
     const int empty = HoldsAtMostADescription(real);
     if (empty < 0)
         return refuse(errno, dir + " cannot be read: " + strerror(errno));
+    // A first use that began while the folder was read made its mark before anything else it
+    // wrote, and the mark stays: what the listing found of it is ours.
+    if (empty == 0 && IsFolder(real + kMarkFolder))
+        return ESimFolder::Unfinished;
     if (empty == 0)
         return refuse(ENOTEMPTY,
                       dir + " holds files and is no simulated device (a device has its " +
