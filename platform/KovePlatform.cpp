@@ -222,16 +222,48 @@ bool SimShmPath(const char* name, std::string& path)
     std::shared_ptr<const SSimConfig> cfg = SimConfig();
     if (!cfg)
         return true;
+    if (cfg->iSetupError != 0)
+    {
+        errno = cfg->iSetupError;
+        return false;
+    }
     const std::string dir = cfg->sDir + "/dev/shm";
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
     path = dir + "/" + plain;
     return true;
 }
+
+// The simulation of this process where it is refused or could not be set up (errno set), else
+// null.
+std::shared_ptr<const SSimConfig> UnusableSimulation()
+{
+    std::shared_ptr<const SSimConfig> cfg = SimConfig();
+    if (!cfg || cfg->iSetupError == 0)
+        return nullptr;
+    errno = cfg->iSetupError;
+    return cfg;
+}
 } // namespace
 
 extern "C"
 {
+
+    int PlatCheckDevice(char* why, size_t whySize)
+    {
+        std::shared_ptr<const SSimConfig> cfg = UnusableSimulation();
+        if (!cfg)
+            return 0;
+        const int error = errno;
+        if (why != nullptr && whySize > 0)
+        {
+            const size_t length = std::min(cfg->sSetupError.size(), whySize - 1);
+            memcpy(why, cfg->sSetupError.data(), length);
+            why[length] = '\0';
+        }
+        errno = error;
+        return -1;
+    }
 
     int PlatPath(const char* devicePath, char* out, size_t outSize)
     {
@@ -240,6 +272,8 @@ extern "C"
             errno = EINVAL;
             return -1;
         }
+        if (UnusableSimulation())
+            return -1;
         std::shared_ptr<const SSimConfig> cfg = SimConfig();
         std::string mapped = cfg ? SimMapPath(*cfg, devicePath) : std::string(devicePath);
         if (mapped.size() + 1 > outSize)
@@ -388,6 +422,8 @@ extern "C"
 
     int PlatSystem(const char* command)
     {
+        if (UnusableSimulation())
+            return -1;
         std::shared_ptr<const SSimConfig> cfg = SimConfig();
         if (!cfg || command == nullptr)
             return system(command);
@@ -405,6 +441,8 @@ extern "C"
             errno = EINVAL;
             return -1;
         }
+        if (UnusableSimulation())
+            return -1;
         std::shared_ptr<const SSimConfig> cfg = SimConfig();
         if (cfg)
         {
@@ -437,6 +475,11 @@ extern "C"
         // Signal 0 only asks whether the process exists; it changes nothing.
         if (!cfg || sig == 0)
             return kill(pid, sig);
+        if (cfg->iSetupError != 0)
+        {
+            errno = cfg->iSetupError;
+            return -1;
+        }
         return SimRecordCommand(cfg->sDir,
                                 "kill -" + std::to_string(sig) + " " + std::to_string(pid));
     }
@@ -464,5 +507,8 @@ extern "C"
 std::string PlatPath(const std::string& devicePath)
 {
     std::shared_ptr<const SSimConfig> cfg = SimConfig();
+    if (cfg && cfg->iSetupError != 0)
+        return "/dev/null" + std::string(devicePath.empty() || devicePath[0] != '/' ? "/" : "") +
+               devicePath;
     return cfg ? SimMapPath(*cfg, devicePath) : devicePath;
 }

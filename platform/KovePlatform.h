@@ -41,6 +41,19 @@ extern "C"
 {
 #endif
 
+    /* The device ------------------------------------------------------------------ */
+
+    /* Whether the device this process runs on can be used. On the device it can: 0.
+     * Simulated, the layer sets the device up at its first use: a folder that is
+     * missing or empty becomes a device, and a folder that holds anything but a
+     * device, the root of the file system and a device that cannot be set up
+     * (a malformed description) are refused, with nothing written into them. Then
+     * this gives -1 with errno and a sentence that says why in why (cut to
+     * whySize; why may be null), and every call below that would reach the device
+     * or its folder fails with that errno: a program calls this first and ends
+     * with the sentence. */
+    int PlatCheckDevice(char* why, size_t whySize);
+
     /* Fixed absolute paths ------------------------------------------------------ */
 
     /* Writes into out the path under which the process reaches the device path
@@ -48,7 +61,8 @@ extern "C"
      * On the device that is devicePath itself; simulated, it lies under the
      * simulation directory (a path already inside it is left as it is).
      * Relative paths are returned unchanged. Returns 0, or -1 when out is too
-     * small or an argument is null. */
+     * small, an argument is null or the simulated device is refused
+     * (PlatCheckDevice). */
     int PlatPath(const char* devicePath, char* out, size_t outSize);
 
     /* Reads KOVE_SIM again at the next call (for tests that switch between
@@ -82,15 +96,15 @@ extern "C"
 
     /* Named shared memory ------------------------------------------------------- */
 
-/* Opens a POSIX shared-memory object, as shm_open(3). Simulated, the objects
- * of a device are files under $KOVE_SIM/dev/shm/, so that two simulated
- * devices on one host never share one, and nothing outlives the device
- * directory. A name may start with one "/" and holds no other "/". */
-int PlatShmOpen(const char* name, int flags, mode_t mode);
-/* Removes a shared-memory object, as shm_unlink(3). */
-int PlatShmUnlink(const char* name);
+    /* Opens a POSIX shared-memory object, as shm_open(3). Simulated, the objects
+     * of a device are files under $KOVE_SIM/dev/shm/, so that two simulated
+     * devices on one host never share one, and nothing outlives the device
+     * directory. A name may start with one "/" and holds no other "/". */
+    int PlatShmOpen(const char* name, int flags, mode_t mode);
+    /* Removes a shared-memory object, as shm_unlink(3). */
+    int PlatShmUnlink(const char* name);
 
-/* Shell tools and processes ------------------------------------------------- */
+    /* Shell tools and processes ------------------------------------------------- */
 
     /* Runs a command line through the shell, as system(3). When simulated, a
      * command line in which any word names a tool that changes the host
@@ -128,7 +142,9 @@ int PlatShmUnlink(const char* name);
 #include <string>
 
 /* C++ convenience: the mapped path, or devicePath itself when it cannot be
- * mapped. */
+ * mapped. Where the simulated device is refused (PlatCheckDevice) it is a path
+ * below the file "/dev/null", at which nothing can be made or opened, so that
+ * nothing is written on the host or into the refused folder. */
 std::string PlatPath(const std::string& devicePath);
 #endif
 

@@ -47,7 +47,9 @@ std::shared_ptr<const SSimConfig> LoadConfig()
 
     auto cfg = std::make_shared<SSimConfig>();
     cfg->sDir = dir;
-    cfg->iSetupError = SimEnsureDevice(dir) == 0 ? 0 : (errno ? errno : EIO);
+    cfg->iSetupError = SimEnsureDevice(dir, &cfg->sSetupError) == 0 ? 0 : (errno ? errno : EIO);
+    if (cfg->iSetupError != 0)
+        cfg->sSetupError = "KOVE_SIM=" + std::string(env) + ": " + cfg->sSetupError;
     char real[PATH_MAX];
     cfg->sRealDir = realpath(dir.c_str(), real) ? std::string(real) : dir;
     return cfg;

@@ -8,14 +8,16 @@
 
 struct SSimConfig
 {
-    std::string sDir;     // the device directory, absolute, without "." and ".." parts
-    std::string sRealDir; // the same with symbolic links resolved
-    int iSetupError;      // 0 when the device is ready, else the errno of setting it up
+    std::string sDir;        // the device directory, absolute, without "." and ".." parts
+    std::string sRealDir;    // the same with symbolic links resolved
+    int iSetupError;         // 0 when the device is ready, else the errno of setting it up
+    std::string sSetupError; // what iSetupError stands for, in a sentence
 };
 
 // The simulation of this process, or null when the device is real. The first
-// call reads KOVE_SIM and sets the device up (an empty or missing directory
-// becomes the default device).
+// call reads KOVE_SIM and sets the device up (SimEnsureDevice: an empty or
+// missing directory becomes the default device; a folder that holds anything
+// but a device, and the root, are refused and left as they are).
 std::shared_ptr<const SSimConfig> SimConfig();
 
 // Forgets what was read, so that the next use reads KOVE_SIM again.

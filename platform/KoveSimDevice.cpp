@@ -10,6 +10,7 @@
 #include <memory>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -203,12 +204,8 @@ int SetFlashMarker(const std::string& dir, const std::string& name, const std::s
         errno = EINVAL;
         return -1;
     }
-    if (SimEnsureDevice(dir) != 0)
-    {
-        if (err)
-            *err = SimSetupError(dir, errno);
+    if (SimEnsureDevice(dir, err) != 0)
         return -1;
-    }
     const int r = set ? SimWriteFileAtomic(path, text) : unlink(path.c_str());
     if (r != 0 && !(errno == ENOENT && !set))
     {
@@ -330,39 +327,215 @@ int SimReadDescription(const std::string& dir, SSimDescription* desc, std::strin
     return 0;
 }
 
-std::string SimSetupError(const std::string& dir, int error)
+namespace
 {
-    SSimDescription desc;
-    std::string why;
-    if (error == EINVAL && SimReadDescription(dir, &desc, &why) != 0)
-        return why;
-    return "cannot set up the device in " + dir + ": " + strerror(error);
+// The folder that marks a device or one in the making, and the mark of a making that is not done.
+const char kMarkFolder[] = "/.kovesim";
+const char kUnfinishedMark[] = "/.kovesim/unfinished";
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int SimEnsureDevice(const std::string& dir)
+bool IsFolder(const std::string& path)
 {
-    if (SimMakeDirs(dir + "/dev") != 0)
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether a folder holds nothing, or only a description: 1, 0, or -1 with errno.
+int HoldsAtMostADescription(const std::string& folder)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
         return -1;
-    CDirLock lock(dir);
-    if (!lock.Locked())
+    int only = 1;
+    errno = 0;
+    while (const dirent* entry = readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." ||
+            (name == g_szSimDescriptionFile && IsRegularFile(folder + "/" + name)))
+            continue;
+        only = 0;
+        break;
+    }
+    const int error = errno;
+    closedir(listing);
+    if (only == 1 && error != 0)
+    {
+        errno = error;
+        return -1;
+    }
+    return only;
+}
+
+// Whether a path names a folder through ".." parts.
+bool HasParentParts(const std::string& path)
+{
+    return path == ".." || path.compare(0, 3, "../") == 0 ||
+           path.find("/../") != std::string::npos ||
+           (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
+}
+} // namespace
+
+ESimFolder SimJudgeFolder(const std::string& dir, std::string* why)
+{
+    auto refuse = [&](int error, const std::string& sentence)
+    {
+        if (why)
+            *why = sentence;
+        errno = error;
+        return ESimFolder::Refused;
+    };
+    const std::string unwritten = " (nothing was written into it)";
+    if (dir.empty())
+        return refuse(ENOENT, "no folder is named for the simulated device");
+    char* resolved = realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr)
+    {
+        const int error = errno;
+        struct stat st;
+        if (error != ENOENT || lstat(dir.c_str(), &st) == 0)
+            return refuse(error, dir + " cannot be a simulated device: " +
+                                     (error == ENOENT ? std::string("a link that leads nowhere")
+                                                      : std::string(strerror(error))));
+        // The folders of a missing path are made on the way to it; ".." parts would climb out
+        // of what was made, to a folder that is not new.
+        if (HasParentParts(dir))
+            return refuse(ENOENT, dir + " does not exist, and a simulated device is not made "
+                                        "through \"..\" parts");
+        return ESimFolder::Missing;
+    }
+    const std::string real = resolved;
+    free(resolved);
+    if (real == "/")
+        return refuse(EPERM, dir +
+                                 " is the root of the file system, which is never a simulated "
+                                 "device" +
+                                 unwritten);
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return refuse(ENOTDIR, dir + " is not a folder, so it is no simulated device" + unwritten);
+    if (IsRegularFile(real + "/" + g_szSimDescriptionFile) && CSimState::IsValid(real) &&
+        !Exists(real + kUnfinishedMark))
+        return ESimFolder::Device;
+    if (IsFolder(real + kMarkFolder))
+        return ESimFolder::Unfinished;
+    const int empty = HoldsAtMostADescription(real);
+    if (empty < 0)
+        return refuse(errno, dir + " cannot be read: " + strerror(errno));
+    // A first use that began while the folder was read made its mark before anything else it
+    // wrote, and the mark stays: what the listing found of it is ours.
+    if (empty == 0 && IsFolder(real + kMarkFolder))
+        return ESimFolder::Unfinished;
+    if (empty == 0)
+        return refuse(ENOTEMPTY,
+                      dir + " holds files and is no simulated device (a device has its " +
+                          g_szSimDescriptionFile +
+                          " and the state its first use made): a device is made only of a "
+                          "missing or empty folder" +
+                          unwritten);
+    return ESimFolder::Empty;
+}
+
+namespace
+{
+// The start of setting up a device: judges dir, makes it where it is missing, and marks it as a
+// device in the making unless it is one, before anything else is written into it; then takes the
+// folder's lock. With keepDescription, a description there that does not load is refused before
+// anything is written too. 0, or -1 with errno and a sentence in why.
+int BeginSetup(const std::string& dir, bool keepDescription, std::unique_ptr<CDirLock>* lock,
+               std::string* why)
+{
+    auto failed = [&](const std::string& sentence)
+    {
+        const int error = errno ? errno : EIO;
+        if (why)
+            *why = sentence.empty() ? "cannot set up the device in " + dir + ": " + strerror(error)
+                                    : sentence;
+        errno = error;
+        return -1;
+    };
+    std::string refusal;
+    ESimFolder kind = SimJudgeFolder(dir, &refusal);
+    if (kind == ESimFolder::Missing)
+    {
+        if (SimMakeDirs(dir) != 0)
+            return failed("");
+        kind = SimJudgeFolder(dir, &refusal);
+    }
+    if (kind == ESimFolder::Refused)
+        return failed(refusal);
+    if (kind == ESimFolder::Missing)
+    {
+        errno = ENOENT;
+        return failed("");
+    }
+    SSimDescription desc;
+    if (keepDescription && IsRegularFile(dir + "/" + g_szSimDescriptionFile) &&
+        SimReadDescription(dir, &desc, why) != 0)
+        return -1;
+    if (kind != ESimFolder::Device && mkdir((dir + kMarkFolder).c_str(), 0755) != 0 &&
+        errno != EEXIST)
+        return failed("");
+    if (SimMakeDirs(dir + "/dev") != 0)
+        return failed("");
+    lock->reset(new CDirLock(dir));
+    if (!(*lock)->Locked())
+        return failed("");
+    return 0;
+}
+
+// Whether the device in dir is to be made (again): it has no state, or its making was cut short.
+bool Unmade(const std::string& dir)
+{
+    return !CSimState::IsValid(dir) || Exists(dir + kUnfinishedMark);
+}
+
+// Marks the making of the device as begun: 0 or -1 with errno.
+int MarkUnfinished(const std::string& dir)
+{
+    if (SimMakeDirs(dir + kMarkFolder) != 0)
+        return -1;
+    return Exists(dir + kUnfinishedMark) ? 0 : SimWriteFileAtomic(dir + kUnfinishedMark, "");
+}
+
+// The sentence of a step that failed.
+int SetupFailed(const std::string& dir, int error, std::string* why)
+{
+    if (why)
+        *why = "cannot set up the device in " + dir + ": " + strerror(error);
+    errno = error;
+    return -1;
+}
+} // namespace
+
+int SimEnsureDevice(const std::string& dir, std::string* why)
+{
+    std::unique_ptr<CDirLock> lock;
+    if (BeginSetup(dir, true, &lock, why) != 0)
         return -1;
     SSimDescription desc;
-    std::string descPath = dir + "/" + g_szSimDescriptionFile;
+    const std::string descPath = dir + "/" + g_szSimDescriptionFile;
     if (!Exists(descPath))
     {
         if (SimWriteFileAtomic(descPath, SimFormatDescription(desc)) != 0)
-            return -1;
+            return SetupFailed(dir, errno, why);
     }
-    else if (SimReadDescription(dir, &desc, nullptr) != 0)
+    else if (SimReadDescription(dir, &desc, why) != 0)
     {
         return -1;
     }
     int err = 0;
-    // The state file marks a device that is set up; it is made last. A device
-    // that has it keeps what was taken away on purpose (a partition, a
-    // directory), so that tests can make those missing.
-    if (!CSimState::IsValid(dir))
+    // The state file marks a device that is set up; the mark of its making goes last. A device
+    // that is whole keeps what was taken away on purpose (a partition, a directory), so that
+    // tests can make those missing.
+    if (Unmade(dir))
     {
+        Check(MarkUnfinished(dir), &err);
         Check(SimMakeStandardDirs(dir), &err);
         if (!Exists(dir + "/dev/mtd_production"))
             Check(WriteProduction(dir, desc), &err);
@@ -373,25 +546,27 @@ int SimEnsureDevice(const std::string& dir)
             Check(CSimState::Reset(dir, desc), &err);
         if (err == 0)
             Check(SimPnResetDevice(dir, desc), &err);
+        Check(SimEnsureStubs(dir), &err);
+        if (err == 0)
+            Check(unlink((dir + kUnfinishedMark).c_str()), &err);
     }
-    Check(SimEnsureStubs(dir), &err);
-    if (err != 0)
+    else
     {
-        errno = err;
-        return -1;
+        Check(SimEnsureStubs(dir), &err);
     }
+    if (err != 0)
+        return SetupFailed(dir, err, why);
     return 0;
 }
 
-int SimCreateDevice(const std::string& dir, const SSimDescription& desc)
+int SimCreateDevice(const std::string& dir, const SSimDescription& desc, std::string* why)
 {
-    if (SimMakeDirs(dir + "/dev") != 0)
-        return -1;
-    CDirLock lock(dir);
-    if (!lock.Locked())
+    std::unique_ptr<CDirLock> lock;
+    if (BeginSetup(dir, false, &lock, why) != 0)
         return -1;
     int err = 0;
-    if (Check(SimWriteFileAtomic(dir + "/" + g_szSimDescriptionFile, SimFormatDescription(desc)),
+    if (Check(MarkUnfinished(dir), &err) == 0 &&
+        Check(SimWriteFileAtomic(dir + "/" + g_szSimDescriptionFile, SimFormatDescription(desc)),
               &err) == 0)
     {
         Check(SimMakeStandardDirs(dir), &err);
@@ -401,12 +576,11 @@ int SimCreateDevice(const std::string& dir, const SSimDescription& desc)
         Check(ResetMem(dir), &err);
         Check(SimPnResetDevice(dir, desc), &err);
         Check(SimEnsureStubs(dir), &err);
+        if (err == 0)
+            Check(unlink((dir + kUnfinishedMark).c_str()), &err);
     }
     if (err != 0)
-    {
-        errno = err;
-        return -1;
-    }
+        return SetupFailed(dir, err, why);
     return 0;
 }
 
@@ -415,12 +589,8 @@ namespace
 template <typename Change, typename Apply>
 int ChangeDevice(const std::string& dir, std::string* err, Change change, Apply apply)
 {
-    if (SimEnsureDevice(dir) != 0)
-    {
-        if (err)
-            *err = SimSetupError(dir, errno);
+    if (SimEnsureDevice(dir, err) != 0)
         return -1;
-    }
     CDirLock lock(dir);
     SSimDescription desc;
     if (!lock.Locked() || SimReadDescription(dir, &desc, err) != 0)
@@ -454,12 +624,8 @@ int SimSetFactoryButton(const std::string& dir, bool on, std::string* err)
 
 int SimSetGpioLine(const std::string& dir, int line, bool held, bool active, std::string* err)
 {
-    if (SimEnsureDevice(dir) != 0)
-    {
-        if (err)
-            *err = SimSetupError(dir, errno);
+    if (SimEnsureDevice(dir, err) != 0)
         return -1;
-    }
     std::shared_ptr<CSimState> state = CSimState::Open(dir);
     if (!state || state->SetGpioLine(line, held, active) != 0)
     {

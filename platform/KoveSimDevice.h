@@ -21,6 +21,8 @@
 //   dev/.lock                held while the directory is set up or changed
 //   dev/.powercycle          held by a power cycle (SimPowerCycle)
 //   dev/shm/                 the POSIX shared memories of the device's programs
+//   .kovesim/                made first: the folder is a device or one in the making
+//   .kovesim/unfinished      there while the device is being made (SimJudgeFolder)
 //   .kovesim/bin/            stand-ins for host-changing tools, first on the
 //                            PATH of every command the device runs
 //   Applications/tmp/Driver/, tmp/Update/   fixed directories of the device
@@ -42,20 +44,41 @@ constexpr uint64_t kSimMemBytes = 1ull << 32;
 // Size of the simulated production-data partition.
 constexpr size_t kSimProductionBytes = 65536;
 
-// Makes dir a device when it is not one yet: an empty or missing directory
-// becomes the default device, a directory with only a description becomes
-// that device. A device that is set up (it has its state file) is left as it
-// is, whatever was removed from it. Returns 0, or -1 with errno (EINVAL when
-// device.conf is malformed).
-int SimEnsureDevice(const std::string& dir);
+// What a folder is to the simulation, judged before anything is written into it. A device is
+// made only of a missing or empty folder; a folder that holds anything else is never written
+// into, and neither is the root of the file system. The folder is the one the kernel reaches
+// through dir (its links and ".." parts followed), where dir + "/..." is written.
+//
+// Its first use marks a folder as a device in the making before it writes anything else: the
+// folder .kovesim, and in it the file "unfinished" that goes only once the device is whole. So a
+// first use killed at any point leaves a folder that the next use recognises and finishes, and
+// several processes can make the same folder into a device at once.
+enum class ESimFolder
+{
+    Missing,    // nothing there: the folder is made and becomes a device
+    Empty,      // an empty folder, or one that holds only a description (device.conf): it
+                // becomes a device (that device)
+    Unfinished, // a device in the making (.kovesim is there, the device is not whole): finished
+    Device,     // a device: its description and its state, the mark of its making gone
+    Refused,    // anything else: a folder that holds other things, the root, a file, a link that
+                // leads nowhere, a path that cannot be read
+};
+// Judges dir; writes nothing. For Refused, why (when given) says why in a sentence.
+ESimFolder SimJudgeFolder(const std::string& dir, std::string* why);
 
-// A sentence for a failed SimEnsureDevice (error is its errno).
-std::string SimSetupError(const std::string& dir, int error);
+// Makes dir a device when it is not one yet (what SimJudgeFolder lets become one), or finishes
+// one whose making was cut short. A device is left as it is, whatever was removed from it (a
+// missing description is written anew). Returns 0, or -1 with errno and a sentence in why:
+// ENOTEMPTY (a folder that is no device), EPERM (the root), EINVAL (a malformed device.conf),
+// or the error of the step that failed. A refused folder is left as it was.
+int SimEnsureDevice(const std::string& dir, std::string* why = nullptr);
 
 // Writes the description and resets the device: FPGA state, production data
 // and physical memory start afresh; other flash partitions, files and
-// commands.log stay. Returns 0 or -1 with errno.
-int SimCreateDevice(const std::string& dir, const SSimDescription& desc);
+// commands.log stay. A folder SimJudgeFolder refuses is left as it was. Returns
+// 0 or -1 with errno and a sentence in why.
+int SimCreateDevice(const std::string& dir, const SSimDescription& desc,
+                    std::string* why = nullptr);
 
 // Reads device.conf. Returns 0, or -1 with a sentence in err.
 int SimReadDescription(const std::string& dir, SSimDescription* desc, std::string* err);
@@ -110,8 +133,8 @@ int SimSetGpioLine(const std::string& dir, int line, bool held, bool active, std
 // with errno.
 int SimMakeStandardDirs(const std::string& dir);
 
-// A power cycle of the device in dir, a simulated device (its description and its state file are
-// there; any other folder, or a missing one, is refused before anything changes): every program
+// A power cycle of the device in dir, a simulated device (SimJudgeFolder finds a Device; any other
+// folder, or a missing one, is refused before anything changes): every program
 // of the device (a process whose KOVE_SIM names dir, read as the platform layer reads it) is
 // killed, except the caller, its ancestors and other runs of the calling tool, and what lives in
 // RAM on the device is lost: "/tmp", "/Applications/tmp" and the shared memories (dev/shm/) are

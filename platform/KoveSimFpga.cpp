@@ -213,7 +213,13 @@ int FpgaIoctl(int, void* priv, unsigned long request, void* arg)
     case 0x62:
         return WordRegister(state, rec, &SSimRegisters::uFactoryAtStart);
     case 0x63:
-        return WordRegister(state, rec, &SSimRegisters::uFactoryButton);
+    {
+        SSimRegisters r;
+        if (state.Registers(&r) != 0)
+            return -1;
+        Put32(rec, SimFactoryButtonHeld(r) ? 1 : 0);
+        return 0;
+    }
     case 0x64:
         Put64(rec, MonotonicMicroseconds());
         return 0;

@@ -35,7 +35,7 @@ uint32_t ActiveLines(const SSimRegisters& r)
     uint32_t switch1 = r.aHex[0] & 0xFu;
     if (SimFamilyCode(r.uIdWord) == 8)
         switch1 = kKv8Lines[switch1];
-    uint32_t lines = (r.aHex[1] & 0xFu) | switch1 << 4 | (r.uFactoryButton ? 1u << 8 : 0u);
+    uint32_t lines = (r.aHex[1] & 0xFu) | switch1 << 4 | (SimFactoryButtonHeld(r) ? 1u << 8 : 0u);
     return (lines & ~r.uGpioHeldMask) | (r.uGpioHeldLevel & r.uGpioHeldMask);
 }
 

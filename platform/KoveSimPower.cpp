@@ -234,19 +234,23 @@ int SimPowerCycle(const std::string& dir, std::string* err)
             *err = why;
         return -1;
     };
-    // Only a simulated device is powered: a folder that holds its description and the state
-    // its first use made (what SimEnsureDevice makes last). Anything else, the host's root
-    // above all, is refused before anything is changed or killed.
+    // Only a simulated device is powered: a folder that holds its description and the state its
+    // first use made, that use ended. Anything else, the host's root above all, is refused
+    // before anything is changed or killed.
+    std::string why;
+    const ESimFolder kind = SimJudgeFolder(dir, &why);
+    if (kind != ESimFolder::Device)
+        return fail("no simulated device in " + dir + ": " +
+                    (kind == ESimFolder::Refused
+                         ? why
+                         : std::string("a device has its ") + g_szSimDescriptionFile +
+                               " and the state in dev/ that its first use made"));
     char* real = realpath(dir.c_str(), nullptr);
     if (real == nullptr)
         return fail("no simulated device in " + dir + ": " + strerror(errno));
     const std::string root = real;
     free(real);
     struct stat st;
-    if (root == "/" || stat((root + "/" + g_szSimDescriptionFile).c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || !CSimState::IsValid(root))
-        return fail("no simulated device in " + dir + " (a device has its " +
-                    g_szSimDescriptionFile + " and the state in dev/ that its first use makes)");
 
     // The RAM folders are emptied below these folders of the device; one that is a link would
     // have the power cycle empty what it leads to, outside the device.

@@ -292,9 +292,7 @@ CSimState::~CSimState()
     close(m_iFd);
 }
 
-CSimState::CLock::CLock(CSimState& state) : m_pLock(&state.m_tLock), m_bLocked(m_pLock->lock())
-{
-}
+CSimState::CLock::CLock(CSimState& state) : m_pLock(&state.m_tLock), m_bLocked(m_pLock->lock()) {}
 
 CSimState::CLock::~CLock()
 {
@@ -549,7 +547,14 @@ int CSimState::SetFactoryButton(bool on)
 }
 int CSimState::PowerOn()
 {
-    return WithRegisters([&](SSimRegisters& r) { r.uFactoryAtStart = r.uFactoryButton; });
+    return WithRegisters([&](SSimRegisters& r)
+                         { r.uFactoryAtStart = SimFactoryButtonHeld(r) ? 1 : 0; });
+}
+
+bool SimFactoryButtonHeld(const SSimRegisters& r)
+{
+    const uint32_t line = 1u << (88 - 80);
+    return (r.uGpioHeldMask & line) != 0 ? (r.uGpioHeldLevel & line) != 0 : r.uFactoryButton != 0;
 }
 int CSimState::SetGpioLine(int line, bool held, bool active)
 {

@@ -39,7 +39,8 @@ struct SSimRegisters
     uint32_t uIdWord;
     uint8_t aHex[4];
     uint32_t uSlotMask;
-    uint32_t uFactoryButton;  // current state of the factory-default input
+    uint32_t uFactoryButton;  // the factory button as kovesim button holds it (read it with
+                              // SimFactoryButtonHeld)
     uint32_t uFactoryAtStart; // the input as it was when the device was made or last powered on
     uint32_t uLedWord;
     uint32_t uLedTest;
@@ -57,6 +58,11 @@ struct SSimRegisters
     // The link I/O window of the "LIO" family (KoveSimUnits.h).
     SSimLioWindow tLio;
 };
+
+// The factory button as held now. It is one input with two hands on it: the button
+// (kovesim button), and its GPIO line 88 held active or inactive (kovesim switch), which wins
+// while it is held. The FPGA's registers, "/dev/gpio" and the power-on all read it so.
+bool SimFactoryButtonHeld(const SSimRegisters& r);
 
 struct SSimStateFile;
 
@@ -115,8 +121,8 @@ public:
     int SetPublishedHex(const uint8_t record[16]);
     int SetHexSwitches(const uint8_t hex[4]);
     int SetFactoryButton(bool on);
-    // The device powers on: the FPGA takes the factory button as it is held now for the
-    // factory-default request of this start (register 0x62).
+    // The device powers on: the FPGA takes the factory button as it is held now
+    // (SimFactoryButtonHeld) for the factory-default request of this start (register 0x62).
     int PowerOn();
     // Holds a GPIO line (80-88) active or inactive, or (held false) lets it
     // follow the switches and the button again.

@@ -3,13 +3,14 @@
 # Quick and quiet when everything is there already.
 set -euo pipefail
 
+# strace cuts a program short at chosen system calls in the tests of a first use killed midway.
 # FFTW and OpenSSL are the yardsticks of the FFT and SHA-3 benchmarks only. libminizip-dev and
 # zlib1g-dev: the updater reads and writes zip archives with minizip, linked statically (both
 # ship their .a files).
 packages=(g++ clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev
           libbenchmark-dev libpugixml-dev libfftw3-dev libssl-dev libminizip-dev zlib1g-dev zip
           unzip tar gzip iproute2
-          util-linux procps)
+          util-linux procps strace)
 
 # --arm: what the cross build for the device's 32-bit ARM processor needs besides: Debian's
 # cross compiler, the user-mode emulator that runs its tests, and the target's runtime and

@@ -22,8 +22,10 @@ const char kHelp[] =
     "usage: kovesim <command> DIR [arguments]\n"
     "\n"
     "Creates and inspects simulated devices. A program started with KOVE_SIM=DIR\n"
-    "simulates the device in DIR; an empty or missing DIR becomes the default\n"
-    "device on first use.\n"
+    "simulates the device in DIR; an empty or missing DIR (or one that holds only\n"
+    "device.conf) becomes the device on first use. Every command and every program\n"
+    "refuses a DIR that holds anything but a device, and the root, with status 1\n"
+    "(a program: a message and a status other than 0), and writes nothing into it.\n"
     "\n"
     "Commands:\n"
     "  create DIR [--family NAME|0xWORD] [--hex A,B,C,D] [--serial N]\n"
@@ -33,7 +35,8 @@ const char kHelp[] =
     "                            given) and reset the device: FPGA state, production\n"
     "                            data and memory start afresh\n"
     "  hex DIR A,B,C,D           set the hex switches\n"
-    "  button DIR on|off         hold or release the factory button\n"
+    "  button DIR on|off         hold or release the factory button (its line 88\n"
+    "                            held with switch wins until switch DIR 88 auto)\n"
     "  switch DIR LINE on|off|auto\n"
     "                            hold GPIO line LINE (80-88) active or inactive, or\n"
     "                            let it follow the switches and the button again\n"
@@ -141,11 +144,8 @@ bool ParseAddress(const std::string& text, uint32_t* address, std::string* why)
 // The state of the device in dir, set up first where it is not a device yet.
 std::shared_ptr<CSimState> OpenDevice(const std::string& dir, std::string* why)
 {
-    if (SimEnsureDevice(dir) != 0)
-    {
-        *why = SimSetupError(dir, errno);
+    if (SimEnsureDevice(dir, why) != 0)
         return nullptr;
-    }
     std::shared_ptr<CSimState> state = CSimState::Open(dir);
     if (!state)
         *why = "cannot open the device state in " + dir + ": " + strerror(errno);
@@ -182,8 +182,9 @@ int Create(const std::string& dir, const std::vector<std::string>& args)
         if (!ok)
             return Usage(why);
     }
-    if (SimCreateDevice(dir, desc) != 0)
-        return Failure("cannot create the device in " + dir + ": " + strerror(errno));
+    std::string why;
+    if (SimCreateDevice(dir, desc, &why) != 0)
+        return Failure(why);
     return 0;
 }
 
@@ -197,11 +198,8 @@ bool ModuleSlot(const std::string& dir, const std::string& slotText, uint32_t* s
         *why = "slot '" + slotText + "' is not 0-15";
         return false;
     }
-    if (SimEnsureDevice(dir) != 0)
-    {
-        *why = SimSetupError(dir, errno);
+    if (SimEnsureDevice(dir, why) != 0)
         return false;
-    }
     if (!CSimModuleSlot::Present(dir, static_cast<int>(*slot)))
     {
         *why = "slot " + slotText + " holds no module";
@@ -230,8 +228,8 @@ int Temperature(const std::string& dir, const std::vector<std::string>& rest)
     uint8_t word[2] = {static_cast<uint8_t>(units), static_cast<uint8_t>(units >> 8)};
     if (slot == 0)
     {
-        if (SimEnsureDevice(dir) != 0)
-            return Failure(SimSetupError(dir, errno));
+        if (SimEnsureDevice(dir, &why) != 0)
+            return Failure(why);
         if (rest.size() == 2)
             return SimSensorSet(dir, static_cast<uint16_t>(units), &why) == 0 ? 0 : Failure(why);
         uint32_t sensor = 0;
@@ -416,8 +414,8 @@ int Run(const std::vector<std::string>& args)
     }
     if (command == "pndrv")
     {
-        if (SimEnsureDevice(dir) != 0)
-            return Failure(SimSetupError(dir, errno));
+        if (SimEnsureDevice(dir, &why) != 0)
+            return Failure(why);
         if (rest.empty())
         {
             std::string text;
@@ -450,8 +448,8 @@ int Run(const std::vector<std::string>& args)
             return Usage("register '" + rest[2] + "' is not 0-31");
         if (rest.size() == 4 && (!SimParseU32(rest[3], &value) || value > 0xFFFF))
             return Usage("value '" + rest[3] + "' is not a 16-bit number");
-        if (SimEnsureDevice(dir) != 0)
-            return Failure(SimSetupError(dir, errno));
+        if (SimEnsureDevice(dir, &why) != 0)
+            return Failure(why);
         const int port = rest[0] == "eth0" ? 0 : 1;
         if (rest.size() == 4)
             return SimMiiWrite(dir, port, static_cast<int>(phy), static_cast<int>(reg),

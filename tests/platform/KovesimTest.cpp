@@ -199,59 +199,6 @@ pid_t StartProgramsFor(const std::string& dir, const std::string& cwd = "")
     return pid;
 }
 
-// The wait status of a child once it has ended, or -1 when it still runs after a while (then it
-// is killed, so that a failed test does not wait for it).
-int EndOf(pid_t pid)
-{
-    int status = 0;
-    if (kovetest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                          std::chrono::seconds(20)))
-        return status;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-void Put(const std::string& path, const std::string& text)
-{
-    std::filesystem::create_directories(path.substr(0, path.rfind('/')));
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// Everything below a folder: each path with its content, or what it is.
-// A file's bytes; a large one (the device's 4 GiB memory file, mostly a hole) by its size and the
-// time of its last change, which any write moves.
-std::string Content(const std::string& path)
-{
-    struct stat st
-    {
-    };
-    if (stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20))
-        return "size " + std::to_string(st.st_size) + ", changed " +
-               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    return kovetest::ReadFile(path);
-}
-
-std::map<std::string, std::string> Tree(const std::string& dir)
-{
-    std::map<std::string, std::string> tree;
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(dir)))
-        return tree;
-    tree[""] = std::filesystem::is_directory(dir) ? "folder" : Content(dir);
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-    {
-        const std::string name = it->path().string().substr(dir.size());
-        if (it->is_symlink())
-            tree[name] = "link to " + std::filesystem::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            tree[name] = "folder";
-        else
-            tree[name] = Content(it->path().string());
-    }
-    return tree;
-}
 } // namespace
 
 // A power cycle ends the device's programs, the ones they started included, and loses what
@@ -485,7 +432,8 @@ TEST(Kovesim, TwoPowerCyclesAtOnce)
 // The factory button is read as the device powers on: a boot after a power cycle asks for
 // factory defaults (the hub's start-up run writes the factory-default marker over the start of
 // the data partition) while the button is held at that power cycle, and only then, however the
-// device was created.
+// device was created. The button's line held by hand ("kovesim switch DIR 88") is the button:
+// it wins over "kovesim button" while it is held, and lets go with "auto".
 TEST(Kovesim, PowerCycleReadsTheFactoryButtonForTheBoot)
 {
     kovetest::CTempDir tmp;
@@ -502,11 +450,14 @@ TEST(Kovesim, PowerCycleReadsTheFactoryButtonForTheBoot)
     };
     const struct
     {
-        const char* step; // "create on|off", or "on|off": the button held or released
+        const char* step; // "create on|off"; "on|off": the button held or released; "line
+                          // on|off|auto": its line held active, held inactive, let go
         bool factory;     // whether the next boot asks for factory defaults
     } steps[] = {
-        {"create on", true}, {"off", false}, {"off", false},        {"on", true},
-        {"on", true},        {"off", false}, {"create off", false}, {"on", true},
+        {"create on", true}, {"off", false},       {"off", false},        {"on", true},
+        {"on", true},        {"off", false},       {"create off", false}, {"on", true},
+        {"line off", false}, {"line auto", true},  {"off", false},        {"line on", true},
+        {"line on", true},   {"line auto", false}, {"line on", true},     {"create off", false},
     };
     for (const auto& s : steps)
     {
@@ -514,6 +465,8 @@ TEST(Kovesim, PowerCycleReadsTheFactoryButtonForTheBoot)
         const std::string step = s.step;
         if (step.rfind("create ", 0) == 0)
             ASSERT_EQ(0, Kovesim({"create", dir, "--factory-button", step.substr(7)}));
+        else if (step.rfind("line ", 0) == 0)
+            ASSERT_EQ(0, Kovesim({"switch", dir, "88", step.substr(5)}));
         else
             ASSERT_EQ(0, Kovesim({"button", dir, step}));
         // Nothing is stored: the partition starts erased.

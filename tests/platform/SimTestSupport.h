@@ -8,6 +8,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -61,6 +67,60 @@ inline void UseRealDevice()
     PlatReloadSimulation();
 }
 
+// The wait status of a child once it has ended, or -1 when it still runs after a while (then it
+// is killed, so that a failed test does not wait for it).
+inline int EndOf(pid_t pid)
+{
+    int status = 0;
+    if (kovetest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                          std::chrono::seconds(20)))
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Writes a file, making its folders.
+inline void Put(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Everything below a folder: each path with its content, or what it is.
+// A file's bytes; a large one (the device's 4 GiB memory file, mostly a hole) by its size and the
+// time of its last change, which any write moves.
+inline std::string Content(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20))
+        return "size " + std::to_string(st.st_size) + ", changed " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    return kovetest::ReadFile(path);
+}
+
+inline std::map<std::string, std::string> Tree(const std::string& dir)
+{
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir)))
+        return tree;
+    tree[""] = std::filesystem::is_directory(dir) ? "folder" : Content(dir);
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    {
+        const std::string name = it->path().string().substr(dir.size());
+        if (it->is_symlink())
+            tree[name] = "link to " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            tree[name] = "folder";
+        else
+            tree[name] = Content(it->path().string());
+    }
+    return tree;
+}
 // A fresh device made by kovesim, used by the layer of this process.
 class CSimFixture : public ::testing::Test
 {
