@@ -62,6 +62,21 @@ std::string InOutConfiguration(const std::string& setUp)
     return text + "</Signals></Module>\n";
 }
 
+// A 32-channel digital input module's configuration: its defaults (no debounce), or its user's
+// debounce on every input (Debouncing 1, Duration 7) with the set-up's name as the first input's
+// user text.
+std::string InputConfiguration(const std::string& setUp)
+{
+    std::string text = sXmlStart + "<Module Name=\"qorQM32xDI-24V\"><Signals Name=\"DigitalIn\">"
+                                   "<NumberOfSignals><Value>32</Value></NumberOfSignals>";
+    for (int n = 0; n < 32; ++n)
+        text += "<Signal Number=\"" + std::to_string(n) + "\">" +
+                (n == 0 && !setUp.empty() ? "<UserText>" + setUp + "</UserText>" : "") +
+                "<Properties>" + Property("Debouncing", setUp.empty() ? "0" : "1") +
+                Property("Duration", setUp.empty() ? "0" : "7") + "</Properties></Signal>";
+    return text + "</Signals></Module>\n";
+}
+
 // A kind of module the switch changes: what it is registered as, its address description, its
 // configuration for a set-up (empty: its defaults), what only a document of the switch has,
 // whether the switch sends it the static document (it has outputs), and the debounce time of the
@@ -89,6 +104,10 @@ const SModuleKind kModuleKinds[] = {
               ForDufXml("DigitalOut", 0x200000, 0x10000, 10, Signals(16, 1, "Digital"), "Output")});
      },
      InOutConfiguration, "<Property Name=\"Enable\" Value=\"true\"/>", true, "5"},
+    // Without outputs: the debounce document is the first and only one it is sent.
+    {"InputModule", "qorQM32xDI-24V",
+     [] { return ForDufXml("DigitalIn", 0x200000, 0x10000, 10, Signals(32, 1, "Digital")); },
+     InputConfiguration, "<Property Name=\"Debouncing\" Value=\"4\"/>", false, "5"},
 };
 
 void PrintTo(const SModuleKind& kind, std::ostream* out)
@@ -100,8 +119,8 @@ void PrintTo(const SModuleKind& kind, std::ostream* out)
 // document it belongs to, and where it is.
 enum class EDocument
 {
-    Static,   // the static document's steps (a kind the switch sends it)
-    Debounce, // the debounce document's steps
+    Static,   // the first document's steps: the static one, or the input module's debounce one
+    Debounce, // the steps of a debounce document sent after the static one
     Any
 };
 struct SHoldPoint
@@ -436,8 +455,8 @@ TEST_P(DufSwitchAgainstAReset, NoConfigurationKeptBeforeAResetIsSentAfterIt)
     for (size_t n = 0; n < count; ++n)
     {
         const SHoldPoint& hold = kHoldPoints[n];
-        if ((hold.eDocument == EDocument::Static && !GetParam().bStaticDocument) ||
-            (hold.eDocument == EDocument::Debounce && GetParam().szDebounceTime == nullptr) ||
+        if ((hold.eDocument == EDocument::Debounce &&
+             (!GetParam().bStaticDocument || GetParam().szDebounceTime == nullptr)) ||
             !InSweepSample(n, count))
             continue;
         for (bool storeFails : {false, true})
