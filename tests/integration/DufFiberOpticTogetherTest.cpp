@@ -474,9 +474,10 @@ protected:
     // Selects the mode at the routing driver, which answers once it has switched.
     void SelectMode(bool staticMode)
     {
-        ASSERT_EQ(
-            SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml")).sRoot,
-            "SetUserConfig");
+        ASSERT_EQ(SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml"),
+                              static_cast<int>(std::chrono::milliseconds(kHangBound).count()))
+                      .sRoot,
+                  "SetUserConfig");
     }
 
     CSimDevice m_tDevice;
