@@ -45,7 +45,9 @@ using kovetest::GetLe32;
 using kovetest::PutLe16;
 using kovetest::PutLe32;
 
-constexpr auto kEvent = std::chrono::seconds(5); // deadline for what should happen soon
+// Bound of a wait for what should happen soon: each wait ends when it happens, the bound leaves
+// room for an emulator on a busy machine.
+constexpr auto kEvent = std::chrono::seconds(120);
 
 Bytes Pattern(size_t size)
 {

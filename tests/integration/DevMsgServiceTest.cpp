@@ -35,7 +35,7 @@ namespace
 {
 using Bytes = std::vector<uint8_t>;
 
-constexpr auto kEvent = std::chrono::seconds(10);
+constexpr auto kEvent = kHangBound;
 
 // Production data of the simulated device, as the record must show them.
 const std::string kSerial = "4711";
@@ -150,7 +150,7 @@ TEST_P(DevMsgServiceProcess, TraceFetchEmptiesTheTraceBuffer)
     // threads (the hub's polling threads) traced in between; then one of the next few is.
     Reply second;
     bool empty = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
     while (!empty && std::chrono::steady_clock::now() < deadline)
     {
         ASSERT_TRUE(m_tClient.Ask(2, second));

@@ -377,7 +377,7 @@ TEST_P(DufModuleSwitching, AFailingModuleDriverStopsTheSwitchUntilTheNextOne)
     StartDuf();
 
     ASSERT_TRUE(WaitFor([&] { return Log().find("StaticFO ERROR: ") != std::string::npos; },
-                        std::chrono::seconds(30)))
+                        kovetest::kHangBound))
         << Log();
     const std::string log = Log();
     for (const std::string& text : row.logged)
@@ -393,7 +393,7 @@ TEST_P(DufModuleSwitching, AFailingModuleDriverStopsTheSwitchUntilTheNextOne)
             return ReadFile(m_tDevice.Path(foStored)).find(Property("Length", "144")) !=
                    std::string::npos;
         },
-        std::chrono::seconds(30)))
+        kovetest::kHangBound))
         << Log();
 
     // Mended, the module driver in X3 is switched at the next entry into the static mode, and
@@ -414,13 +414,13 @@ TEST_P(DufModuleSwitching, AFailingModuleDriverStopsTheSwitchUntilTheNextOne)
     const int before = configurations();
     m_tDevice.Tool("hex", {"1,1,0,0"});
     ASSERT_TRUE(WaitFor([&] { return LogCount("Ending SwitchModuleConfigurations()") == 2; },
-                        std::chrono::seconds(30)))
+                        kovetest::kHangBound))
         << Log();
     // Back in normal mode X3 is sent nothing: it never ran the static configuration, and still
     // runs its own (what came instead of one is never sent to it as its configuration).
     EXPECT_EQ(configurations(), before);
     m_tDevice.Tool("hex", {"1,0,0,0"});
-    ASSERT_TRUE(x4.WaitForRequests("Module", 1, std::chrono::seconds(30))) << Log();
+    ASSERT_TRUE(x4.WaitForRequests("Module", 1, kovetest::kHangBound)) << Log();
     EXPECT_NE(x4.Requests("Module").back().sDocument.find("\"PowerOn\" Value=\"true\""),
               std::string::npos);
     const std::vector<CHubRequest> x3Sent = x3.Requests("Module");

@@ -97,7 +97,7 @@ protected:
     std::string Log() const { return File(kDriverDir + "log/Slot62001_log.txt"); }
     int LogCount(const std::string& text) const { return static_cast<int>(CountOf(Log(), text)); }
     bool FileHas(const std::string& path, const std::string& text,
-                 std::chrono::seconds timeout = std::chrono::seconds(30))
+                 std::chrono::seconds timeout = kovetest::kHangBound)
     {
         return WaitFor([&] { return File(path).find(text) != std::string::npos; }, timeout);
     }
@@ -165,7 +165,7 @@ TEST_F(DufWithFiberOpticStatic,
     // The user's configuration, taken over by the watcher (once it has seen the working copy
     // made at start-up) and stored through the hub.
     ASSERT_TRUE(WaitFor([&] { return LogCount("[/tmp/Update/Config_StaticFO.xml:") > 0; },
-                        std::chrono::seconds(30)));
+                        kovetest::kHangBound));
     ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, StaticFoFile("Int64")));
     ASSERT_TRUE(FileHas(kFoStored, Property("Length", "144"))) << Log();
     EXPECT_EQ(File(kStoredCopy), StaticFoFile("Int64"));
@@ -179,8 +179,7 @@ TEST_F(DufWithFiberOpticStatic,
     EXPECT_EQ(Send(kHubPort, sXmlStart + "<FactorySettings/>\n").sRoot, "FactorySettings");
     EXPECT_EQ(File(kStoredCopy), factory);
     EXPECT_EQ(File(kWorkingCopy), factory);
-    ASSERT_TRUE(
-        WaitFor([&] { return LogCount("] Ignore=true") > ignored; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(WaitFor([&] { return LogCount("] Ignore=true") > ignored; }, kovetest::kHangBound))
         << Log();
     EXPECT_EQ(LogCount("Update of StaticFO configuration done"), 1);
 
@@ -199,7 +198,7 @@ TEST_F(DufWithFiberOpticStatic, FactorySettingsOfTheRoutingDriverKeepTheUsersSta
 {
     StartDuf();
     ASSERT_TRUE(WaitFor([&] { return LogCount("[/tmp/Update/Config_StaticFO.xml:") > 0; },
-                        std::chrono::seconds(30)));
+                        kovetest::kHangBound));
     const std::string user = StaticFoFile("Int64");
     ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, user));
     ASSERT_TRUE(WaitFor([&] { return LogCount("Update of StaticFO configuration done") == 1; }))
@@ -223,7 +222,7 @@ TEST_F(DufWithFiberOpticStatic, AnUploadRightAfterARefusedOneIsApplied)
     ASSERT_TRUE(FileHas(kFoStored, Property("Length", "576"))) << Log();
     // The watcher has seen the working copy made at start-up.
     ASSERT_TRUE(WaitFor([&] { return LogCount("[/tmp/Update/Config_StaticFO.xml:") > 0; },
-                        std::chrono::seconds(30)));
+                        kovetest::kHangBound));
 
     // A refused file: the stored one is put back.
     ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, StaticFoFile("Int48")));
@@ -279,19 +278,19 @@ TEST_F(DufWithFiberOpticStatic, TheWatcherReportsAnUploadTheHubCannotStore)
     StartDuf();
     ASSERT_TRUE(FileHas(kFoStored, Property("Length", "576"))) << Log();
     ASSERT_TRUE(WaitFor([&] { return LogCount("[/tmp/Update/Config_StaticFO.xml:") > 0; },
-                        std::chrono::seconds(30)));
+                        kovetest::kHangBound));
     m_tDevice.Tool("flash", {"data", "fail"});
     ASSERT_TRUE(StoreDeviceFile(m_tDevice, kWorkingCopy, StaticFoFile("Int128")));
     ASSERT_TRUE(
         WaitFor([&] { return LogCount("ERROR: Update of StaticFO configuration failed!") >= 2; },
-                std::chrono::seconds(60)))
+                kovetest::kHangBound))
         << Log();
     EXPECT_EQ(LogCount("Update of StaticFO configuration done"), 0) << Log();
     const std::string flash = File("/dev/mtd_data");
 
     m_tDevice.Tool("flash", {"data", "ok"});
     ASSERT_TRUE(WaitFor([&] { return LogCount("Update of StaticFO configuration done") == 1; },
-                        std::chrono::seconds(30)))
+                        kovetest::kHangBound))
         << Log();
     EXPECT_NE(File("/dev/mtd_data"), flash);
     EXPECT_TRUE(FileHas(kFoStored, Property("Length", "288"))) << Log();
@@ -475,9 +474,10 @@ protected:
     // Selects the mode at the routing driver, which answers once it has switched.
     void SelectMode(bool staticMode)
     {
-        ASSERT_EQ(
-            SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml")).sRoot,
-            "SetUserConfig");
+        ASSERT_EQ(SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml"),
+                              static_cast<int>(std::chrono::milliseconds(kHangBound).count()))
+                      .sRoot,
+                  "SetUserConfig");
     }
 
     CSimDevice m_tDevice;
@@ -516,7 +516,7 @@ TEST_F(DufBootedDevice, StaticRequestsThatDoNotFitBesideTheStoredSetSwitchTheSta
             m_tDevice.Tool("hex", {c.later});
             ASSERT_TRUE(WaitFor(
                 [&] { return Log().find("StaticFO mode is Off", logged) != std::string::npos; },
-                std::chrono::seconds(30)))
+                kovetest::kHangBound))
                 << Log().substr(logged);
         }
         const std::string log = Log().substr(logged);
@@ -606,7 +606,7 @@ TEST_F(DufBootedDevice, AModuleSetUpAnewAfterAFailedSendBackKeepsItsNewConfigura
     const auto logged = [&](const std::string& text, size_t from)
     {
         return WaitFor([&] { return Log().find(text, from) != std::string::npos; },
-                       std::chrono::seconds(30));
+                       kovetest::kHangBound);
     };
     const struct
     {
@@ -640,14 +640,14 @@ TEST_F(DufBootedDevice, AModuleSetUpAnewAfterAFailedSendBackKeepsItsNewConfigura
         if (c.staticAndBack)
         {
             m_tDevice.Tool("hex", {"1,0,0,0"});
-            ASSERT_TRUE(outputs.WaitForRequests("Module", sentBefore + 1, std::chrono::seconds(30)))
+            ASSERT_TRUE(outputs.WaitForRequests("Module", sentBefore + 1, kovetest::kHangBound))
                 << Log().substr(from);
             EXPECT_NE(outputs.Requests("Module").back().sDocument.find("Set-up B"),
                       std::string::npos);
             EXPECT_EQ(File(keptCopy), second.substr(0, second.size() - 1));
             EXPECT_TRUE(logged("was set up anew since the static configuration was sent", from));
             m_tDevice.Tool("hex", {"1,1,0,0"});
-            ASSERT_TRUE(outputs.WaitForRequests("Module", sentBefore + 2, std::chrono::seconds(30)))
+            ASSERT_TRUE(outputs.WaitForRequests("Module", sentBefore + 2, kovetest::kHangBound))
                 << Log().substr(from);
             EXPECT_EQ(outputs.Requests("Module").back().sDocument,
                       second.substr(0, second.size() - 1));
@@ -1673,8 +1673,7 @@ TEST_F(DufModuleThroughTheSwitch, AnInputModuleGetsItsOwnDebounceBackThroughTheH
     {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         m_tDevice.Tool("hex", {"1,0,0,0"});
-        ASSERT_TRUE(module.WaitForRequests("Module", 2 * round + 1, std::chrono::seconds(30)))
-            << Log();
+        ASSERT_TRUE(module.WaitForRequests("Module", 2 * round + 1, kHangBound)) << Log();
         const std::string sent = module.Requests("Module").back().sDocument;
         EXPECT_EQ(CountOf(sent, Property("Debouncing", "4")), 32u) << sent;
         EXPECT_EQ(CountOf(sent, Property("Duration", "5")), 32u) << sent;
@@ -1686,8 +1685,7 @@ TEST_F(DufModuleThroughTheSwitch, AnInputModuleGetsItsOwnDebounceBackThroughTheH
         EXPECT_NE(File(sentRecord).find(Property("Duration", "5")), std::string::npos) << Log();
 
         m_tDevice.Tool("hex", {"1,1,0,0"});
-        ASSERT_TRUE(module.WaitForRequests("Module", 2 * round + 2, std::chrono::seconds(30)))
-            << Log();
+        ASSERT_TRUE(module.WaitForRequests("Module", 2 * round + 2, kHangBound)) << Log();
         const std::string back = module.Requests("Module").back().sDocument;
         EXPECT_NE(back.find("Set-up A"), std::string::npos) << back;
         EXPECT_EQ(CountOf(back, Property("Debouncing", "1")), 32u) << back;

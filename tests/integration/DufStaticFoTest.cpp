@@ -86,7 +86,7 @@ protected:
                     ++found;
                 return found >= count;
             },
-            std::chrono::seconds(30));
+            kovetest::kHangBound);
     }
 
     CFakeHub m_tFiberOptic{62002};
@@ -151,7 +151,7 @@ TEST_F(DufStaticFoDriver, ChangedFileIsCheckedStoredAndApplied)
     Upload(StaticFoFile("Int48"));
     ASSERT_TRUE(WaitFor(
         [&] { return !ReadFile(m_tDevice.Path("/tmp/Update/Err_Config_StaticFO.xml")).empty(); },
-        std::chrono::seconds(30)))
+        kovetest::kHangBound))
         << Log();
     EXPECT_NE(ReadFile(m_tDevice.Path("/tmp/Update/Err_Config_StaticFO.xml")).find("WrongValue"),
               std::string::npos);
@@ -164,7 +164,7 @@ TEST_F(DufStaticFoDriver, ChangedFileIsCheckedStoredAndApplied)
 
     // A good file: stored through the hub, sent to the fiber-optic driver, paths programmed.
     Upload(StaticFoFile("Int128"));
-    ASSERT_TRUE(m_tHub.WaitForRequests("StoreConfiguration", stores + 1, std::chrono::seconds(30)))
+    ASSERT_TRUE(m_tHub.WaitForRequests("StoreConfiguration", stores + 1, kovetest::kHangBound))
         << Log();
     EXPECT_EQ(ReadFile(m_tDevice.Path(kStoredCopy)), StaticFoFile("Int128"));
     EXPECT_TRUE(WaitFor(
@@ -313,7 +313,7 @@ TEST_F(DufStaticFoDriver, BothConfigurationsInvalidSwitchTheModeOffUntilACorrect
     // A corrected file brings the mode back, in the state the switch selects: no fixed frame.
     ASSERT_TRUE(LogHas("[/tmp/Update/Config_StaticFO.xml:")) << Log();
     Upload(StaticFoFile("Int64"));
-    ASSERT_TRUE(m_tHub.WaitForRequests("StoreConfiguration", 1, std::chrono::seconds(30))) << Log();
+    ASSERT_TRUE(m_tHub.WaitForRequests("StoreConfiguration", 1, kovetest::kHangBound)) << Log();
     ASSERT_TRUE(LogHas("StaticFO mode is qorKOVE-Z-TM")) << Log();
     EXPECT_EQ(ReadFile(m_tDevice.Path(kStoredCopy)), StaticFoFile("Int64"));
     EXPECT_EQ(m_tFiberOptic.Count("Module"), 1);
@@ -368,11 +368,11 @@ TEST(DufStaticFoWithHub, TheHexSwitchLeavesAndEntersStaticMode)
 
     // Switch 2 at 1: normal mode, the module's own configuration goes back.
     device.Tool("hex", {"1,1,0,0"});
-    ASSERT_TRUE(outputs.WaitForRequests("Module", 2, std::chrono::seconds(30)));
+    ASSERT_TRUE(outputs.WaitForRequests("Module", 2, kovetest::kHangBound));
     EXPECT_EQ(outputs.Requests("Module").back().sDocument.find("PowerOn"), std::string::npos);
     // And back to static mode.
     device.Tool("hex", {"1,0,0,0"});
-    ASSERT_TRUE(outputs.WaitForRequests("Module", 3, std::chrono::seconds(30)));
+    ASSERT_TRUE(outputs.WaitForRequests("Module", 3, kovetest::kHangBound));
     EXPECT_NE(outputs.Requests("Module").back().sDocument.find("PowerOn"), std::string::npos);
 }
 } // namespace
@@ -446,7 +446,7 @@ protected:
     bool SignalListHas(const std::string& text)
     {
         return WaitFor([&] { return SignalList().find(text) != std::string::npos; },
-                       std::chrono::seconds(20));
+                       kovetest::kHangBound);
     }
 
     static inline const std::string kLongName =

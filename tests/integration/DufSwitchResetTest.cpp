@@ -22,6 +22,9 @@ constexpr int kHubPort = 62000;
 constexpr int kFoPort = 62002;
 constexpr int kModuleSlot = 2;
 const std::string kConfigDir = kDriverDir + "Configuration/";
+// The routing driver answers a mode's selection once every module is switched: under an emulator
+// on a busy machine that takes longer than the client's usual 10 s.
+const int kSwitchWaitMs = static_cast<int>(std::chrono::milliseconds(kHangBound).count());
 
 std::vector<CForDufSignal> Signals(int count, int length, const char* type)
 {
@@ -226,9 +229,10 @@ protected:
     }
     void Switch(bool staticMode)
     {
-        ASSERT_EQ(
-            SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml")).sRoot,
-            "SetUserConfig");
+        ASSERT_EQ(SendRequest(kDufPort, UserSettings(staticMode), m_tDevice.Path("/switch.xml"),
+                              kSwitchWaitMs)
+                      .sRoot,
+                  "SetUserConfig");
     }
     // The static configuration of the kind, stored as the hub stores it, so that it is in flash;
     // the routing driver reads it when it starts.
@@ -309,11 +313,13 @@ protected:
         // debounce time): the user sets the module up anew while that store waits.
         if (hold.bPutBack)
             m_tModule.SetFault("Configuration", CFakeHub::EFault::Hold, 1);
-        auto pending = std::async(std::launch::async,
-                                  [&] {
-                                      return SendRequest(kDufPort, UserSettings(hold.bAtEntry),
-                                                         m_tDevice.Path("/held.xml"));
-                                  });
+        auto pending =
+            std::async(std::launch::async,
+                       [&]
+                       {
+                           return SendRequest(kDufPort, UserSettings(hold.bAtEntry),
+                                              m_tDevice.Path("/held.xml"), kSwitchWaitMs);
+                       });
         std::string newest = "Set-up A";
         if (hold.bPutBack)
         {
@@ -329,8 +335,7 @@ protected:
         std::string point = hold.szPoint;
         point = point.substr(0, point.find(':'));
         const std::string heldMark = m_tDevice.Path("/tmp/DufHeldAt." + point);
-        const bool reached =
-            WaitFor([&] { return std::filesystem::exists(heldMark); }, std::chrono::seconds(30));
+        const bool reached = WaitFor([&] { return std::filesystem::exists(heldMark); }, kHangBound);
         const size_t requestsBefore = m_tModule.Requests().size();
         const size_t hubLogged = HubLog().size();
         // Where the module runs a document of the switch, the switch keeps its user's set-up;
@@ -354,7 +359,7 @@ protected:
                                       HubLog().find("configuration directory set aside",
                                                     hubLogged) != std::string::npos;
                            },
-                           std::chrono::seconds(30));
+                           kHangBound);
         std::filesystem::remove(heldMark);
         const CReply answer = reset.get();
         pending.wait();
@@ -498,12 +503,13 @@ TEST_F(DufSwitchHeldPastTheReset, AResetTheSwitchKeepsWaitingIsRefusedAndChanges
     Boot();
     RestartDufHeldAt("EntrySentRecorded");
     m_tModule.RunConfiguration(AnalogOutputConfiguration("Set-up A"));
-    auto pending = std::async(
-        std::launch::async,
-        [&] { return SendRequest(kDufPort, UserSettings(true), m_tDevice.Path("/held.xml")); });
+    auto pending = std::async(std::launch::async,
+                              [&] {
+                                  return SendRequest(kDufPort, UserSettings(true),
+                                                     m_tDevice.Path("/held.xml"), kSwitchWaitMs);
+                              });
     const std::string heldMark = m_tDevice.Path("/tmp/DufHeldAt.EntrySentRecorded");
-    const bool reached =
-        WaitFor([&] { return std::filesystem::exists(heldMark); }, std::chrono::seconds(30));
+    const bool reached = WaitFor([&] { return std::filesystem::exists(heldMark); }, kHangBound);
     const CReply answer = reached ? Send(kHubPort, sXmlStart + "<FactorySettings/>\n") : CReply();
     const bool sentRecorded =
         std::filesystem::exists(m_tDevice.Path(kConfigDir + "Cfg_62102_StaticSent.xml"));

@@ -74,7 +74,7 @@ public:
 
     // The next reply document with the bytes that trail it; empty when the connection closes
     // or nothing complete arrives in time.
-    std::string Reply(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    std::string Reply(std::chrono::milliseconds timeout = kovetest::kHangBound)
     {
         const auto deadline = Clock::now() + timeout;
         std::string root;
@@ -106,7 +106,7 @@ public:
     }
 
     // The next `count` bytes; fewer when the connection closes or nothing comes in time.
-    std::string Bytes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    std::string Bytes(size_t count, std::chrono::milliseconds timeout = kovetest::kHangBound)
     {
         const auto deadline = Clock::now() + timeout;
         while (m_sPending.size() < count && Receive(deadline))
@@ -129,7 +129,7 @@ public:
     }
 
     // True when the driver ends the connection within the timeout without sending anything.
-    bool ClosedUnanswered(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    bool ClosedUnanswered(std::chrono::milliseconds timeout = kovetest::kHangBound)
     {
         const auto deadline = Clock::now() + timeout;
         while (Receive(deadline))
@@ -206,10 +206,10 @@ protected:
     }
 
     // The driver makes its ring ready for the next request after the client has its reply:
-    // true once `settled` holds, false when it does not within five seconds.
+    // true once `settled` holds, false when it does not before a hang is taken for one.
     template <typename Condition> static bool Eventually(Condition settled)
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        const auto deadline = Clock::now() + kHangBound;
         while (!settled())
         {
             if (Clock::now() > deadline)
@@ -600,7 +600,7 @@ TEST_F(RequestServer, ASilentClientIsDroppedAfterTheDefaultTimeoutAndTheNextOneS
     // The next client waits in the queue until the silent one has timed out.
     CClient next;
     ASSERT_TRUE(next.Send(Ping()));
-    EXPECT_EQ(next.Reply(std::chrono::seconds(30)), Ping() + kTrailer);
+    EXPECT_EQ(next.Reply(kovetest::kHangBound), Ping() + kTrailer);
     EXPECT_TRUE(silent.ClosedUnanswered(std::chrono::seconds(1)));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(9500));
 }
@@ -623,7 +623,7 @@ TEST_F(RequestServer, ManyClientsConnectingAtOnceAreAllAnswered)
                     std::this_thread::yield();
                 CClient client;
                 if (client.Connected() && client.Send(Ping(" N=\"" + std::to_string(i) + "\"")))
-                    replies[i] = client.Reply(std::chrono::seconds(30));
+                    replies[i] = client.Reply(kovetest::kHangBound);
             });
     for (std::thread& client : clients)
         client.join();
@@ -696,7 +696,7 @@ TEST_F(RequestServer, AClientTakingItsReplySlowlyIsDroppedWithinTheBoundAndTheNe
 
     CClient next;
     ASSERT_TRUE(next.Send(Ping()));
-    EXPECT_EQ(next.Reply(std::chrono::seconds(20)), Ping() + kTrailer);
+    EXPECT_EQ(next.Reply(kovetest::kHangBound), Ping() + kTrailer);
     const auto answered = Clock::now() - start;
     read.join();
     EXPECT_TRUE(closed) << "the slow reader was served for as long as it read";

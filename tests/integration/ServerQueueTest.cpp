@@ -139,7 +139,7 @@ public:
 
     // An answer takes a request's round trip; the bound leaves room for a loaded machine and an
     // emulator.
-    bool Ask(std::chrono::milliseconds wait = std::chrono::seconds(20))
+    bool Ask(std::chrono::milliseconds wait = kovetest::kHangBound)
     {
         return Send() && Answered(wait);
     }
@@ -210,7 +210,7 @@ TEST_P(ServerQueue, AClientWaitsWhileEveryThreadIsBusyAndIsServedWhenOneFrees)
     EXPECT_FALSE(waiting.Answered(std::chrono::milliseconds(300)));
     // A thread frees: the waiting client is served.
     holders.front()->Close();
-    EXPECT_TRUE(waiting.Answered(std::chrono::seconds(20))) << Program().Output();
+    EXPECT_TRUE(waiting.Answered(kovetest::kHangBound)) << Program().Output();
     // The others are still served on their connections.
     for (size_t i = 1; i < holders.size(); ++i)
         EXPECT_TRUE(holders[i]->Ask()) << "client " << i;

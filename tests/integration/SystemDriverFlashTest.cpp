@@ -1553,12 +1553,12 @@ TEST_F(SystemDriverFlashReset, AHubStoppedInAResetAnswersAndLeavesTheFolderOrThe
                     scriptEnd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                     return scriptEnd >= 0;
                 },
-                std::chrono::seconds(60)))
+                kHangBound))
                 << Log();
         else
             ASSERT_TRUE(WaitFor(
                 [&] { return std::filesystem::exists(tDevice.Path("/dev/held-write.mtd_data")); },
-                std::chrono::seconds(60)))
+                kHangBound))
                 << Log();
         close(watch);
 
@@ -1570,7 +1570,7 @@ TEST_F(SystemDriverFlashReset, AHubStoppedInAResetAnswersAndLeavesTheFolderOrThe
         if (step.where != nullptr)
         {
             ASSERT_TRUE(WaitFor([&] { return Log().find(stopped, logged) != std::string::npos; },
-                                std::chrono::seconds(60)))
+                                kHangBound))
                 << Log().substr(logged);
             EXPECT_NE(Log().find(stopped + step.where, logged), std::string::npos)
                 << Log().substr(logged);
@@ -1581,7 +1581,7 @@ TEST_F(SystemDriverFlashReset, AHubStoppedInAResetAnswersAndLeavesTheFolderOrThe
         if (step.stop == EStop::Store)
             tDevice.Tool("flash", {"data", "ok"});
         const CReply reply = asked.get();
-        const int status = pHub->WaitExit(std::chrono::seconds(60));
+        const int status = pHub->WaitExit(kHangBound);
         pHub.reset();
         // The end of a stop (SIGTERM), or of the serving loop (EndDriver).
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (step.endDriver ? 0 : 255))

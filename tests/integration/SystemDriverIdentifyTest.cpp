@@ -173,7 +173,7 @@ TEST_F(SystemDriverIdentify, DriverThatStartsIsListedUntilItEnds)
                 module = ModuleOfPort(IdentifyHub(reply), 62104);
                 return !module.isEmpty();
             },
-            std::chrono::seconds(20));
+            kovetest::kHangBound);
         ASSERT_FALSE(module.isEmpty()) << reply << driver.Output();
         EXPECT_STREQ(module.getAttribute("Name"), "TestDriver");
         EXPECT_EQ(Text(module, "Slot"), "4");

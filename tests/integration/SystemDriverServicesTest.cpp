@@ -113,7 +113,7 @@ TEST_F(SystemDriverServices, LedsShowARunningAnErroneousAndARestartingDevice)
     const auto shows = [&](const std::vector<uint32_t>& words)
     {
         return WaitFor([&] { return Shown().find(Words(words)) != std::string::npos; },
-                       std::chrono::seconds(30));
+                       kovetest::kHangBound);
     };
 
     // Running: the heartbeat of LED 1 with LED 2 off.
@@ -229,7 +229,7 @@ TEST_F(SystemDriverServices, AHexSwitchChangeReachesEveryRegisteredDriver)
     Register("AO:62102");
     CTestProcess fiberOptic(tDevice, "fodriver");
     ASSERT_TRUE(fiberOptic.WaitForPort(62002)) << fiberOptic.Output();
-    ASSERT_TRUE(WaitFor([&] { return Registered(62002); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return Registered(62002); }, kovetest::kHangBound));
 
     // Unit number 4, switch 1 at 3.
     tDevice.Tool("hex", {"3,4,0,0"});
@@ -244,7 +244,7 @@ TEST_F(SystemDriverServices, AHexSwitchChangeReachesEveryRegisteredDriver)
                         return true;
                 return false;
             },
-            std::chrono::seconds(20));
+            kovetest::kHangBound);
     };
     EXPECT_TRUE(received(first));
     EXPECT_TRUE(received(second));
@@ -260,14 +260,14 @@ TEST_F(SystemDriverServices, AHexSwitchChangeReachesEveryRegisteredDriver)
                     return true;
             return false;
         },
-        std::chrono::seconds(20)));
+        kovetest::kHangBound));
     // A change of the sampling period (the fiber-optic driver reports its own) pushes the
     // switches as they are read, before their debounce has ended; the hub takes them into
     // use only after it: six rounds of 250 ms, each of which may first push the setting to
     // every driver, each given 1 s.
     EXPECT_TRUE(WaitFor([&]
                         { return Request(kHead + "<GetUserConfig/>").Has("Value=\"" + pushed); },
-                        std::chrono::seconds(20)));
+                        kovetest::kHangBound));
 }
 
 class SystemDriverStatusRecord : public SystemDriverServices
@@ -398,7 +398,7 @@ TEST_F(SystemDriverServices, ASilentApplicationIsBackedUpRestartedAndReported)
                        "System.Watchdog] Watchdog for port 62240, application TestApp triggered") !=
                    std::string::npos;
         },
-        std::chrono::seconds(30)))
+        kovetest::kHangBound))
         << ReadFile(eventLog);
     // The start command brought the application back.
     EXPECT_TRUE(WaitFor(
@@ -406,7 +406,7 @@ TEST_F(SystemDriverServices, ASilentApplicationIsBackedUpRestartedAndReported)
             return SendRequest(62240, kHead + "<Ping/>", tDevice.Dir() + "/ping.xml").sRoot ==
                    "Ping";
         },
-        std::chrono::seconds(30)));
+        kovetest::kHangBound));
 
     // Its words reached it as they stand: nothing expanded, redirected or run besides.
     EXPECT_EQ(ReadFile(started).substr(0, ReadFile(started).find("--\n") + 3),
@@ -517,7 +517,7 @@ TEST_F(SystemDriverServices, AWatchdogRemovedWhileItsPingWaitsNeverTriggers)
     ASSERT_FALSE(reply.Has("<Errors")) << reply.sText;
     EXPECT_TRUE(removed.WaitPingClosed(30000));
     ASSERT_TRUE(
-        WaitFor([&] { return std::filesystem::exists(startedWitness); }, std::chrono::seconds(30)))
+        WaitFor([&] { return std::filesystem::exists(startedWitness); }, kovetest::kHangBound))
         << ReadFile(tDevice.Path("/tmp/Update/Event.log"));
 
     EXPECT_FALSE(std::filesystem::exists(startedRemoved));

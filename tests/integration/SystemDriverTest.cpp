@@ -66,7 +66,7 @@ TEST_F(SystemDriver, DriversRegisterAndRemoveThemselves)
         drivers.push_back(std::make_unique<CTestProcess>(
             tDevice, "qtxtestdriver", std::vector<std::string>{slot, "-Startup=thread"}));
     ASSERT_TRUE(WaitFor([&] { return Registered(62100) && Registered(62103) && Registered(62201); },
-                        std::chrono::seconds(20)))
+                        kovetest::kHangBound))
         << Identify() << pHub->Output();
     const std::string identify = Identify();
     EXPECT_LT(identify.find(Port(62100)), identify.find(Port(62103)));

@@ -234,7 +234,7 @@ TEST_F(SystemDriverUpdateFamily2, UpdaterComesFromTheArchiveAndARebootFollows)
     // emulator.
     EXPECT_TRUE(WaitFor(
         [&] { return ReadFile(tDevice.Path("/commands.log")).find("reboot") != std::string::npos; },
-        std::chrono::seconds(30)))
+        kovetest::kHangBound))
         << ReadFile(tDevice.Path("/commands.log"));
 }
 

@@ -27,8 +27,7 @@ protected:
     void EndThreads()
     {
         System().EndAllThreads();
-        EXPECT_TRUE(WaitFor([&] { return System().ThreadCounter(0) == 0; },
-                            std::chrono::seconds(20)));
+        EXPECT_TRUE(WaitFor([&] { return System().ThreadCounter(0) == 0; }, kovetest::kHangBound));
     }
     bool m_bMade = false;
 };
@@ -42,11 +41,11 @@ TEST_F(SystemFactoryButton, AHeldButtonAsksForFactorySettingsWithTheButtonLedLit
     System().SetBooting(false);
     ASSERT_TRUE(System().StartThread(FactoryButtonThread, nullptr, 0, -1000000).bValid);
 
-    ASSERT_TRUE(hub.WaitForRequests("FactorySettings", 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(hub.WaitForRequests("FactorySettings", 1, kovetest::kHangBound));
     EXPECT_EQ(hub.Requests("FactorySettings")[0].Attribute("IncludeNetworkSettings"), "true");
     EXPECT_TRUE(System().bButtonLed);
     Button("off");
-    EXPECT_TRUE(WaitFor([&] { return !System().bButtonLed; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(WaitFor([&] { return !System().bButtonLed; }, kovetest::kHangBound));
     EndThreads();
     CdiClose();
     EXPECT_EQ(hub.Requests("FactorySettings").size(), 1u);

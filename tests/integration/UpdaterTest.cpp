@@ -444,8 +444,12 @@ TEST_F(UpdaterFamily2, HubAndUpdaterStoresTakeTheirTurn)
     CTestProcess hub(tDevice, "systemdriver");
     ASSERT_TRUE(hub.WaitForPort(62000)) << hub.Output();
 
+    // Each round is one more meeting of an update's store with the hub's: the whole sweep in
+    // the plain build, a few rounds where an emulator or the sanitizers make each one many times
+    // slower.
+    const int rounds = RunsWholeSweeps() ? 25 : 5;
     CTempDir work;
-    for (int round = 1; round <= 25; ++round)
+    for (int round = 1; round <= rounds; ++round)
     {
         SCOPED_TRACE(round);
         const std::string updated = "<Module Round=\"" + std::to_string(round) + "\"/>\n";
@@ -1241,7 +1245,7 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
                 if (run.WaitExit(std::chrono::milliseconds(0)) != -1)
                     break;
             }
-            run.WaitExit(std::chrono::seconds(20));
+            run.WaitExit(kovetest::kHangBound);
         }
         ASSERT_TRUE(killed);
         const std::set<std::string> left = UpdaterNames(tDevice.Path("/"));
@@ -1478,7 +1482,7 @@ TEST_F(UpdaterRuns, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
             Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
             bool signalled = false;
             auto run = SignalAtChange(QuietArguments(), sData, point, SIGKILL, signalled);
-            const int status = run->WaitExit(std::chrono::seconds(60));
+            const int status = run->WaitExit(kovetest::kHangBound);
             // The run ended before its point: every point of its work was taken.
             if (!signalled || !WIFSIGNALED(status))
             {
@@ -1578,7 +1582,7 @@ TEST_F(UpdaterRuns, RunAfterARunThatEndedBacksUpWhatTheDeviceRanSince)
             EXPECT_FALSE(std::filesystem::exists(sData + "..Update.unfinished"));
             run->Signal(SIGKILL);
             run->Signal(SIGCONT);
-            run->WaitExit(std::chrono::seconds(20));
+            run->WaitExit(kovetest::kHangBound);
             EXPECT_EQ(Result(), "Update done");
             if (c.powerCycle)
             {
@@ -1634,7 +1638,7 @@ TEST_F(UpdaterRuns, RunOfFewerFilesAfterAKilledRunLeavesTheOthersItsVersions)
         auto run =
             SignalAtChange(QuietArguments(), sData, 1, SIGKILL, signalled, c.file, IN_MOVED_TO);
         ASSERT_TRUE(signalled);
-        run->WaitExit(std::chrono::seconds(20));
+        run->WaitExit(kovetest::kHangBound);
         ASSERT_EQ(Data(Name(linked)), Text("new", linked));
         ASSERT_NE(Result(), "Update done");
 
@@ -1682,7 +1686,7 @@ TEST_F(UpdaterRuns, SecondRunWhileOneRunsIsRefusedBeforeAnyChange)
         if (*more != '\0')
             arguments.push_back(more);
         CTestProcess second(tDevice, "update", arguments);
-        const int status = second.WaitExit(std::chrono::seconds(60));
+        const int status = second.WaitExit(kovetest::kHangBound);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 232) << status;
         EXPECT_EQ(ReadFile(tDevice.Path("/tmp/Second.txt")),
                   "ERROR: Another update is running (process " + std::to_string(first->Pid()) +
@@ -1690,7 +1694,7 @@ TEST_F(UpdaterRuns, SecondRunWhileOneRunsIsRefusedBeforeAnyChange)
         EXPECT_EQ(state(), before);
     }
     first->Signal(SIGCONT);
-    const int status = first->WaitExit(std::chrono::seconds(60));
+    const int status = first->WaitExit(kovetest::kHangBound);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << first->Output();
     EXPECT_EQ(Result(), "Update done");
     for (int i = 0; i + 1 < kFiles; ++i)
@@ -1803,7 +1807,7 @@ TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
                 std::filesystem::remove(tDevice.Path(second.lands));
             const std::string eventsBefore = ReadFile(events);
             CTestProcess refused(tDevice, "update", arguments(second.given));
-            const int status = refused.WaitExit(std::chrono::seconds(60));
+            const int status = refused.WaitExit(kovetest::kHangBound);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 232) << status;
             const std::string refusal = "ERROR: Another update is running (process " +
                                         std::to_string(run->Pid()) + "): nothing was changed";
@@ -1825,7 +1829,7 @@ TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
             EXPECT_EQ(added.find("Update failed"), std::string::npos) << added;
         }
         run->Signal(SIGCONT);
-        const int status = run->WaitExit(std::chrono::seconds(60));
+        const int status = run->WaitExit(kovetest::kHangBound);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->Output();
         EXPECT_EQ(resultOf(first.result), "Update done");
         // The last word of the event log is the running run's.
@@ -1868,7 +1872,7 @@ TEST_F(UpdaterRuns, KillBetweenTheSecondNameOfALinkAndItsRenameLeavesNothingOfTh
             reached = reached || (stopped && secondName(entry.path().filename().string()));
         run->Signal(SIGKILL);
         run->Signal(SIGCONT);
-        run->WaitExit(std::chrono::seconds(20));
+        run->WaitExit(kovetest::kHangBound);
     }
     ASSERT_TRUE(reached) << attempts;
     std::set<std::string> left = UpdaterNames(sData);
@@ -2210,8 +2214,8 @@ TEST_F(UpdaterFamily2, HubRequestWhileAnotherUpdateRunsLeavesThatRunsResult)
     MakeArchive(files, "fw.zip");
 
     // The run by hand holds the updater's lock, and its record names the result file it writes.
-    const int lock = open(tDevice.Path("/tmp/..Update.running").c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int lock =
+        open(tDevice.Path("/tmp/..Update.running").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     char* folder = realpath(tDevice.Path("/tmp").c_str(), nullptr);

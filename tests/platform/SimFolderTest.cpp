@@ -63,7 +63,7 @@ int Finish(SRun run, std::string* out = nullptr, int* waitStatus = nullptr)
 {
     if (run.pid < 0)
         return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kovetest::kHangBound;
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline)
     {

@@ -47,7 +47,7 @@ protected:
 
 // Waits for a child with a deadline; kills it when the deadline passes.
 // True when it exited with 0 in time.
-bool ChildSucceeded(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(20))
+bool ChildSucceeded(pid_t pid, std::chrono::seconds deadline = kovetest::kHangBound)
 {
     int status = 0;
     bool done = kovetest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
@@ -363,7 +363,7 @@ TEST_F(SimFpga, OwnerThatDiesHoldingTheLockDoesNotWedgeTheDevice)
         bool ok = PlatIoctl(m_iFd, Request(0x49), raw.Data()) == 0 && raw.Status() == 0;
         _exit(ok ? 0 : 1);
     }
-    EXPECT_TRUE(ChildSucceeded(user, std::chrono::seconds(10)));
+    EXPECT_TRUE(ChildSucceeded(user));
     EXPECT_EQ(9u, ReadWord(m_iFd, 0x500));
 }
 
@@ -433,8 +433,9 @@ TEST_F(SimFpga, ChildForkedWhileAThreadUsesTheDeviceCanUseIt)
 
     // Each child is forked at whatever point the thread has reached, and uses the device at
     // once: through the descriptors it inherited and through new ones. Its end closes its copy
-    // of a pipe, which bounds the wait for it.
-    constexpr int kForks = 200;
+    // of a pipe, which bounds the wait for it. Under an emulator a child takes a second or more
+    // on a busy machine: a sample of the forks there.
+    const int kForks = kovetest::RunsWholeSweeps() ? 200 : 40;
     std::string failure;
     for (int i = 0; i < kForks && failure.empty() && threadFailure == 0; ++i)
     {
@@ -452,7 +453,10 @@ TEST_F(SimFpga, ChildForkedWhileAThreadUsesTheDeviceCanUseIt)
         }
         close(ended[1]);
         struct pollfd end = {ended[0], POLLIN, 0};
-        const bool inTime = pid > 0 && poll(&end, 1, 10000) == 1;
+        const bool inTime =
+            pid > 0 &&
+            poll(&end, 1,
+                 static_cast<int>(std::chrono::milliseconds(kovetest::kHangBound).count())) == 1;
         close(ended[0]);
         if (pid < 0)
         {
@@ -543,7 +547,7 @@ TEST_F(SimFpga, LockOfAKilledProcessIsFreeThoughTheChildItForkedLives)
         execv(argv[0], argv.data());
         _exit(127);
     }
-    EXPECT_TRUE(ChildSucceeded(user, std::chrono::seconds(10)));
+    EXPECT_TRUE(ChildSucceeded(user));
     close(release[1]); // the forked child ends
     EXPECT_EQ(9u, ReadWord(m_iFd, 0x600));
 }

@@ -73,7 +73,7 @@ inline int EndOf(pid_t pid)
 {
     int status = 0;
     if (kovetest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                          std::chrono::seconds(20)))
+                          kovetest::kHangBound))
         return status;
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "KoveTestSupport.h"
+
 namespace kovetest
 {
 // One request as the hub received it.
@@ -78,12 +80,12 @@ public:
     // Forgets the faults that have not come yet and ends the silence of NoAnswer.
     void ClearFaults();
     // Waits until a request is held.
-    bool WaitForHold(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool WaitForHold(std::chrono::milliseconds timeout = kHangBound);
     // Ends the hold of a held request.
     void Release();
     // Waits until no fault is set and none is being served (a busy request closed, a held one
     // released and answered).
-    bool WaitForFaultsServed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool WaitForFaultsServed(std::chrono::milliseconds timeout = kHangBound);
 
     std::vector<CHubRequest> Requests() const;
     // Requests with this root tag (all with an empty tag).
@@ -95,8 +97,8 @@ public:
     // Waits until `count` requests with this root tag have come (or `count` connections were
     // refused, for WaitForRefused).
     bool WaitForRequests(const std::string& rootTag, int count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    bool WaitForRefused(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                         std::chrono::milliseconds timeout = kHangBound);
+    bool WaitForRefused(int count, std::chrono::milliseconds timeout = kHangBound);
 
 protected:
     // While set, a configuration (root Module) it is sent and takes becomes its answer to

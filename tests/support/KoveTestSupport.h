@@ -10,6 +10,12 @@
 
 namespace kovetest
 {
+// How long a test waits for what comes by itself (a program's start or end, a port, a file, a
+// request, a change it made) before it takes it for a hang. Every wait ends as soon as what it
+// waits for comes: the bound only leaves room for an emulator on a machine whose other cores are
+// busy, well inside the time-out of a test.
+constexpr std::chrono::seconds kHangBound{120};
+
 // Path of a program of the build ("systemdriver", "kovesim", ...).
 std::string BinPath(const std::string& program);
 
@@ -87,11 +93,11 @@ public:
 
     pid_t Pid() const { return m_pid; }
     // Waits until a TCP connect to 127.0.0.1:port succeeds or the process ends.
-    bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool WaitForPort(int port, std::chrono::milliseconds timeout = kHangBound);
     // Sends a signal to the process.
     void Signal(int sig);
     // Waits for the process to end; returns its wait status, or -1 on timeout.
-    int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int WaitExit(std::chrono::milliseconds timeout = kHangBound);
     // Everything the process wrote so far.
     std::string Output() const;
 
@@ -152,8 +158,7 @@ std::string XmlCharacterProblem(const std::string& document);
 // output period 1000, slot 0.
 std::string FiberOpticFrameProperties(int frames);
 // Waits until pred() is true or the timeout passes; polls every 10 ms.
-bool WaitFor(const std::function<bool()>& pred,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kHangBound);
 } // namespace kovetest
 
 #endif

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <functional>
 #include <memory>
 #include <sched.h>
@@ -280,17 +284,28 @@ TEST(PnPort, WaitInterfaceStableWantsTwoReadyChecksInARow)
                 if (!ip({"link", "set", "eth1", "up"}) ||
                     (c.peerUp && !ip({"link", "set", "eth0", "up"})))
                     return 78;
+                // The far end comes up at once when its time comes: by a request of this
+                // process, not a program started then, which on a busy machine can take longer
+                // than the whole wait.
+                const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                ifreq far{};
+                strncpy(far.ifr_name, "eth0", IFNAMSIZ - 1);
+                if (c.peerUpAfterMs > 0 && (control < 0 || ioctl(control, SIOCGIFFLAGS, &far) != 0))
+                    return 78;
                 std::thread later;
                 if (c.peerUpAfterMs > 0)
                     later = std::thread(
                         [&]
                         {
                             PnSleepMs(c.peerUpAfterMs);
-                            ip({"link", "set", "eth0", "up"});
+                            far.ifr_flags = static_cast<short>(far.ifr_flags | IFF_UP);
+                            ioctl(control, SIOCSIFFLAGS, &far);
                         });
                 const int result = WaitInterfaceStable(c.name);
                 if (later.joinable())
                     later.join();
+                if (control >= 0)
+                    close(control);
                 return result + 1;
             });
         if (code == 77)

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <filesystem>
@@ -420,9 +423,9 @@ TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
     WriteFile(sDir + "FactoryDefault.xml", factory);
     WriteFile(sDir + "FactoryDefault_1.xml", factory);
 
-    int whole = 0; // runs in a row that ended before the kill
-    int cut = 0;
-    for (int delayUs = 0; whole < 5 && delayUs < 200000; delayUs += 5 + delayUs / 20)
+    // One factory step in a child, killed delayUs after it began (left to its end when
+    // negative): its wait status, and in tookUs how long it ran.
+    const auto runStep = [&](long delayUs, long& tookUs)
     {
         for (int set = 0; set < 2; ++set)
         {
@@ -430,9 +433,12 @@ TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
             unlink(kept[set].c_str());
         }
         int started[2];
-        ASSERT_EQ(0, pipe(started));
+        if (pipe(started) != 0)
+        {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return -1;
+        }
         const pid_t child = fork();
-        ASSERT_GE(child, 0);
         if (child == 0)
         {
             CConfigDriver driver;
@@ -448,17 +454,34 @@ TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
         }
         close(started[1]);
         char go = 0;
-        ASSERT_EQ(1, read(started[0], &go, 1));
+        const bool going = child > 0 && read(started[0], &go, 1) == 1;
         close(started[0]);
-        const timespec delay{0, delayUs * 1000L};
-        nanosleep(&delay, nullptr);
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
-        whole = WIFEXITED(status) ? whole + 1 : 0;
-        cut += WIFEXITED(status) ? 0 : 1;
-
-        SCOPED_TRACE("killed after " + std::to_string(delayUs) + " us");
+        if (child < 0)
+        {
+            ADD_FAILURE() << "fork: " << strerror(errno);
+            return -1;
+        }
+        EXPECT_TRUE(going);
+        const auto began = std::chrono::steady_clock::now();
+        if (delayUs >= 0)
+        {
+            const timespec delay{delayUs / 1000000, delayUs % 1000000 * 1000L};
+            nanosleep(&delay, nullptr);
+            kill(child, SIGKILL);
+        }
+        int status = -1;
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        tookUs = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - began)
+                                       .count());
+        // A run that ended by itself went through to its end.
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << status;
+        return status;
+    };
+    // What any step, whole or cut, leaves.
+    const auto check = [&]
+    {
         CConfigDriver driver;
         driver.Prepare(sDir, 62101, "XY");
         for (int set = 0; set < 2; ++set)
@@ -474,8 +497,28 @@ TEST_F(QTXConfiguration, FactoryDefaultsCutShortLoseNoStoredFile)
         driver.CopyFactoryDefault("FactoryDefault.xml", stored[0], "again");
         for (int set = 0; set < 2; ++set)
             EXPECT_EQ(user[set], kovetest::ReadFile(kept[set])) << set;
+    };
+
+    // A step left to its end gives the sweep its scale on this machine: the kill comes later
+    // by 5 % and by a 50th of that step each time, until five runs in a row ended by themselves
+    // before it. The sweep ends where the step does, however long the step takes here.
+    long wholeUs = 0;
+    ASSERT_TRUE(WIFEXITED(runStep(-1, wholeUs)));
+    check();
+    int whole = 0; // runs in a row that ended before the kill
+    int cut = 0;
+    for (long delayUs = 0; whole < 5 && !HasFatalFailure();
+         delayUs += 5 + delayUs / 20 + wholeUs / 50)
+    {
+        long tookUs = 0;
+        const int status = runStep(delayUs, tookUs);
+        if (status == -1)
+            break;
+        whole = WIFEXITED(status) ? whole + 1 : 0;
+        cut += WIFSIGNALED(status) ? 1 : 0;
+        SCOPED_TRACE("killed after " + std::to_string(delayUs) + " us");
+        check();
     }
-    EXPECT_EQ(5, whole);
     EXPECT_GT(cut, 10);
 }
 

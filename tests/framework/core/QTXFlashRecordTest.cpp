@@ -293,8 +293,12 @@ protected:
     void Sweep(const std::string& before, const std::string& oldData, const std::string& newData,
                bool partial)
     {
-        // Every byte where sweeps run whole; else every fifth, each record's parts still hit.
-        const int64_t step = kovetest::RunsWholeSweeps() ? 1 : 5;
+        // Every byte where sweeps run whole; else every fifth, each record's parts still hit, and
+        // for a long record about 60 cuts over it (a cut is a process, which takes a second
+        // under an emulator on a busy machine).
+        const int64_t step = kovetest::RunsWholeSweeps()
+                                 ? 1
+                                 : std::max<int64_t>(5, static_cast<int64_t>(newData.size()) / 30);
         int cuts = 0;
         for (int64_t bytes = 0;; bytes += step)
         {
@@ -416,7 +420,8 @@ TEST_F(QTXFlashRecordCut, ARecordTakenFromItsCopyGoesBackToTheStart)
         const std::string cut = ReadFile(Partition());
         ASSERT_STREQ(Name(ReadPartition(Partition()).eFound), "Copy");
         ASSERT_EQ(ReadPartition(Partition()).sData, c.newData);
-        for (int64_t bytes = 0;; ++bytes)
+        // Every byte where sweeps run whole, else every fifth.
+        for (int64_t bytes = 0;; bytes += kovetest::RunsWholeSweeps() ? 1 : 5)
         {
             SCOPED_TRACE(bytes);
             WriteImage(Partition(), cut);
