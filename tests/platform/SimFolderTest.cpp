@@ -619,6 +619,11 @@ TEST(SimFolder, AFirstUseKilledAnywhereIsFinishedByTheNext)
                                                 "-e",
                                                 "inject=" + std::string(call) +
                                                     ":signal=KILL:when=" + std::to_string(n)};
+                // LeakSanitizer cannot run under ptrace: a sanitized use that runs whole would
+                // end in its fatal error instead of its status.
+                if (const char* asan = getenv("ASAN_OPTIONS"))
+                    traced.insert(traced.end(),
+                                  {"-E", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
                 const std::vector<std::string> program = args(dir);
                 traced.insert(traced.end(), program.begin(), program.end());
                 std::string out;
