@@ -36,6 +36,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -412,8 +413,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
         return 2;
     }
-    const std::string dir = argv[1];
-    MakeDirectory(dir);
+    MakeDirectory(argv[1]);
+    // Absolute: some seeds are packed by programs run in another working directory.
+    char* absolute = realpath(argv[1], nullptr);
+    if (absolute == nullptr)
+    {
+        std::fprintf(stderr, "%s: %s\n", argv[1], std::strerror(errno));
+        return 1;
+    }
+    const std::string dir = absolute;
+    free(absolute);
 
     const std::string bin = dir + "/fuzz_bin_command_file";
     MakeDirectory(bin);
