@@ -6,6 +6,7 @@
 #include "QTXUpdate.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -120,7 +121,16 @@ bool WriteUpdateRecords(int partition, int total)
                                     ? g_pUpdateFilesClass->NewWorkFile("Compatibility.xml.zip")
                                     : "";
     std::string listPath = directory + kCompatibilityList;
+    // A list the part wrote through a link of the user's in the update directory lies where
+    // the link leads.
     struct stat st;
+    if (lstat(listPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    {
+        char* real = realpath(listPath.c_str(), nullptr);
+        if (real != nullptr)
+            listPath = real;
+        free(real);
+    }
     const bool delivered = g_pUpdateFilesClass != nullptr && g_pUpdateFilesClass->Wrote(listPath) &&
                            lstat(listPath.c_str(), &st) == 0;
     const bool present =

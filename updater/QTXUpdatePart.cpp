@@ -254,9 +254,14 @@ std::string CheckGroups(const std::string& part, int slot, const std::string& co
                            JoinPath(group.sArchiveDir, file.sName);
                 if (!IsArchiveMember(group.sArchiveDir, file.sName))
                     return "Failed to copy file";
-                // The end of the run stores the list a part put into the update directory.
-                if (facts != nullptr && JoinPath(directory, file.sName) ==
-                                            JoinPath(sUpdateRootDir, "Compatibility.xml"))
+                // The end of the run stores the list a part put into the update directory; a
+                // part that does not overwrite one lying there puts none there.
+                struct stat lying;
+                if (facts != nullptr &&
+                    JoinPath(directory, file.sName) ==
+                        JoinPath(sUpdateRootDir, "Compatibility.xml") &&
+                    (file.bOverwrite ||
+                     lstat(LocalPath(JoinPath(directory, file.sName)).c_str(), &lying) != 0))
                     facts->sCompatibilityMember = UpdateMemberName(group.sArchiveDir, file.sName);
             }
         }

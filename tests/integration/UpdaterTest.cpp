@@ -727,24 +727,42 @@ TEST_F(UpdaterFamily2, CompatibilityListOfTheUpdateDirectoryIsStored)
     delivering.erase("Compatibility.xml");
     auto neither = FullArchive("image");
     neither.erase("Compatibility.xml");
+    // A part that does not overwrite a list lying in the update directory puts none there.
+    auto keeping = delivering;
+    const std::string overwriting = "<File>Compatibility.xml</File>";
+    std::string& control = keeping["Files/Version_Files.xml"];
+    control.replace(control.find(overwriting), overwriting.size(),
+                    "<File Overwrite=\"false\">Compatibility.xml</File>");
     const struct
     {
         const char* what;
         std::map<std::string, std::string> files;
         std::string leftOver; // in the update directory before the run
+        bool linked;          // the list there is a link to a file of the user's beside it
         int status;
         std::string list;
     } cases[] = {
-        {"delivered by a part", delivering, "", 0, part},
-        {"a part's before the archive's", both, "", 0, part},
-        {"left by an earlier run", neither, own, 226, ""},
+        {"delivered by a part", delivering, "", false, 0, part},
+        {"a part's before the archive's", both, "", false, 0, part},
+        {"left by an earlier run", neither, own, false, 226, ""},
+        {"a part's that keeps one lying there", keeping, own, false, 226, ""},
+        {"a part's written through the user's link", delivering, own, true, 0, part},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         MakeArchive(c.files);
         Write(tDevice.Path("/dev/mtd_update"), std::string(2u << 20, '\xFF'));
-        if (!c.leftOver.empty())
+        std::filesystem::remove(tDevice.Path("/tmp/Update/Compatibility.xml"));
+        std::filesystem::remove_all(tDevice.Path("/tmp/Update/mine"));
+        if (c.linked)
+        {
+            std::filesystem::create_directories(tDevice.Path("/tmp/Update/mine"));
+            Write(tDevice.Path("/tmp/Update/mine/list.xml"), c.leftOver);
+            std::filesystem::create_symlink("mine/list.xml",
+                                            tDevice.Path("/tmp/Update/Compatibility.xml"));
+        }
+        else if (!c.leftOver.empty())
             Write(tDevice.Path("/tmp/Update/Compatibility.xml"), c.leftOver);
         Write(tDevice.Path("/Applications/data/a.txt"), "old a\n");
         const auto before = DeviceState();
@@ -764,7 +782,14 @@ TEST_F(UpdaterFamily2, CompatibilityListOfTheUpdateDirectoryIsStored)
         ASSERT_EQ(records.count("COMB"), 1u);
         EXPECT_EQ(ZipMember(records.at("COMB"), "Compatibility.xml"), c.list);
         EXPECT_EQ(records.count("UPDT"), 1u);
-        EXPECT_FALSE(std::filesystem::exists(tDevice.Path("/tmp/Update/Compatibility.xml")));
+        if (c.linked)
+        {
+            // The user's link stays; their list is kept under the link's name.
+            EXPECT_TRUE(std::filesystem::is_symlink(tDevice.Path("/tmp/Update/Compatibility.xml")));
+            EXPECT_EQ(ReadFile(tDevice.Path("/tmp/Update/Compatibility.xml.beforeUpdate")), own);
+        }
+        else
+            EXPECT_FALSE(std::filesystem::exists(tDevice.Path("/tmp/Update/Compatibility.xml")));
     }
 }
 
