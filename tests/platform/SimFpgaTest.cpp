@@ -407,6 +407,12 @@ TEST_F(SimFpga, ChildForkedWhileAThreadUsesTheDeviceCanUseIt)
             return 6;
         return 0;
     };
+    // AddressSanitizer's allocator (in the runtime of the Clang this project builds with) takes
+    // none of its locks around a fork: a child forked while the thread refills its allocation
+    // cache waits for ever on the copy of that lock, in the sanitizer, before the device is
+    // reached. The plain and the cross build run this test.
+    if (kovetest::RunsWithAddressSanitizer())
+        GTEST_SKIP() << "the sanitizer's allocator is not safe across a fork from threads";
     const int interproc = PlatOpen("/dev/interproc", O_RDWR);
     ASSERT_GE(interproc, 0);
 

@@ -72,18 +72,23 @@ bool RunsUnderEmulator()
     return emulator != nullptr && *emulator != '\0';
 }
 
+bool RunsWithAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 bool RunsWholeSweeps()
 {
     if (const char* chosen = getenv("KOVE_TEST_WHOLE_SWEEPS"))
         return strcmp(chosen, "0") != 0;
-#if defined(__SANITIZE_ADDRESS__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return false;
-#endif
-#endif
-    return !RunsUnderEmulator();
+    return !RunsWithAddressSanitizer() && !RunsUnderEmulator();
 }
 
 bool InSweepSample(size_t index, size_t count, size_t every)

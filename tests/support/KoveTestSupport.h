@@ -28,6 +28,9 @@ std::vector<std::string> LaunchArgv(const std::vector<std::string>& argv);
 // True in a cross build whose tests run under a user-mode emulator.
 bool RunsUnderEmulator();
 
+// True in a build with AddressSanitizer.
+bool RunsWithAddressSanitizer();
+
 // True in the suite that runs sweeps and matrices whole: the native build without sanitizers.
 // The sanitizer build and the suite under an emulator run a sample of them (InSweepSample), so
 // that the three suites together stay within CI's time. KOVE_TEST_WHOLE_SWEEPS=1 (or 0)
