@@ -533,3 +533,40 @@ TEST_F(DufSwitchHeldPastTheReset, AResetTheSwitchKeepsWaitingIsRefusedAndChanges
 }
 } // namespace
 } // namespace kovetest
+
+namespace kovetest
+{
+namespace
+{
+class DufSwitchMissesAReset : public DufSwitchAndReset
+{
+protected:
+    DufSwitchMissesAReset() : DufSwitchAndReset(kModuleKinds[0]) {}
+};
+
+// A reset whose store fails while the routing driver is down: the module took its defaults, the
+// hub put the configuration directory back with what the switch kept of the user's set-up. The
+// routing driver, started again, never saw the reset; the next entry and the way back must not
+// take the module's defaults for a set-up of its user's in place of the kept one.
+TEST_F(DufSwitchMissesAReset, AFailedResetWhileTheRoutingDriverIsDownLosesNoKeptSetUp)
+{
+    StoreStaticConfiguration();
+    Boot();
+    m_tModule.RunConfiguration(AnalogOutputConfiguration("Set-up A"));
+    Switch(true);
+    ASSERT_TRUE(RunsStatic()) << Log();
+    m_vPrograms.back()->Signal(SIGKILL);
+    m_vPrograms.back()->WaitExit();
+    m_vPrograms.pop_back();
+    m_tDevice.Tool("flash", {"data", "fail"});
+    const CReply reset = Send(kHubPort, sXmlStart + "<FactorySettings/>\n");
+    m_tDevice.Tool("flash", {"data", "ok"});
+    ASSERT_TRUE(reset.Has("<Error")) << reset.sText;
+    ASSERT_EQ(m_tModule.Configuration(), AnalogOutputConfiguration("")) << "the module was not reset";
+    Start("dufdriver", kDufPort);
+    Switch(true);
+    Switch(false);
+    EXPECT_TRUE(Kept("Set-up A")) << "the user's Set-up A is lost\n" << Log();
+}
+} // namespace
+} // namespace kovetest
