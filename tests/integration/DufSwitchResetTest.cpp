@@ -570,3 +570,52 @@ TEST_F(DufSwitchMissesAReset, AFailedResetWhileTheRoutingDriverIsDownLosesNoKept
 }
 } // namespace
 } // namespace kovetest
+
+namespace kovetest
+{
+namespace
+{
+// The routing driver skips a store where the configuration directory holds the module files it
+// stored last: after a reset that stored the factory defaults, flash no longer has them. Its
+// user's set-up, which the module ran when it last left the static mode unanswered, is set up
+// again after the reset; the next entry keeps the same files as before the reset, and a power
+// cycle before that entry's end finds them in flash, so the way back gives the set-up back.
+TEST_F(DufSwitchMissesAReset, AnEntryAfterAStoredResetKeepsInFlashWhatItKeptBeforeIt)
+{
+    StoreStaticConfiguration();
+    Boot();
+    RestartDufHeldAt("EntryAnswerRecorded:2");
+    const std::string a = AnalogOutputConfiguration("Set-up A");
+    m_tModule.RunConfiguration(a);
+    // The entry's last fetch and the way back go unanswered: the files stay as the entry kept
+    // them, its answer not known.
+    m_tModule.SetFault("Configuration", CFakeHub::EFault::NoAnswer, 3);
+    Switch(true);
+    ASSERT_TRUE(RunsStatic()) << Log();
+    Switch(false);
+    m_tModule.ClearFaults();
+    ASSERT_TRUE(RunsStatic()) << Log();
+    const CReply reset = Send(kHubPort, sXmlStart + "<FactorySettings/>\n");
+    ASSERT_FALSE(reset.Has("<Error")) << reset.sText;
+    m_tModule.RunConfiguration(a);
+    auto pending = std::async(std::launch::async,
+                              [&] {
+                                  return SendRequest(kDufPort, UserSettings(true),
+                                                     m_tDevice.Path("/held.xml"), kSwitchWaitMs);
+                              });
+    const std::string heldMark = m_tDevice.Path("/tmp/DufHeldAt.EntryAnswerRecorded");
+    const bool reached = WaitFor([&] { return std::filesystem::exists(heldMark); }, kHangBound);
+    const bool runsStatic = RunsStatic();
+    PowerCycle();
+    pending.wait();
+    ASSERT_TRUE(reached) << Log();
+    ASSERT_TRUE(runsStatic) << Log();
+    Boot();
+    const std::string runs = m_tModule.Configuration();
+    EXPECT_NE(runs.find("Set-up A"), std::string::npos) << runs << Log();
+    EXPECT_EQ(runs.find(GetParam().szStaticMark), std::string::npos)
+        << "the user's Set-up A is lost\n"
+        << runs << Log();
+}
+} // namespace
+} // namespace kovetest
