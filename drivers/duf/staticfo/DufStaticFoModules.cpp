@@ -502,7 +502,10 @@ std::map<std::string, std::string> CDuf::ModuleFilesNow() const
 bool CDuf::StoreModuleFiles()
 {
     std::map<std::string, std::string> now = ModuleFilesNow();
-    if (now == m_mStoredModuleFiles)
+    // A device-wide reset since the last entry may have stored its defaults in flash: what this
+    // driver stored before is not known to be there any more.
+    if (now == m_mStoredModuleFiles &&
+        !ResetSinceEntry(FileNameToAbsolutePath(kResetSinceEntryMark)))
         return true;
     if (!StoreConfigurationThroughHub())
         return false;
