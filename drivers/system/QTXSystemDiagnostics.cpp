@@ -687,6 +687,13 @@ std::string CSystem::GetFactorySettingFileName()
             "Can not make the configuration directory: " + std::string(strerror(error)), __LINE__);
     }
     WriteToLogfile("Factory default: configuration directory set aside");
+    // The modules may run their defaults from here on, stored or not: noted for the routing
+    // driver, which may be down or take the request late, before any driver is asked.
+    const std::string sent = PlatPath(QTX_FACTORY_RESET_SENT);
+    const int mark = open(sent.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (mark < 0 || close(mark) != 0)
+        WriteToLogfile("ERROR: Factory default: " + sent + " can not be written: " +
+                       strerror(errno));
     // A switch that starts a step from here sees the directory set aside and does not begin it.
     fence.reset();
     coming.reset();

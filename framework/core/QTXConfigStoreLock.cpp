@@ -19,6 +19,7 @@ const char* const QTX_CONFIG_STORE_QUEUE = "/tmp/ConfigurationStore.queue";
 const char* const QTX_CONFIG_STORE_FOLDER = "/tmp/ConfigurationStore/";
 const char* const QTX_FACTORY_RESET_HOLD = "/tmp/FactoryDefault.lock";
 const char* const QTX_FACTORY_RESET_COMING = "/tmp/FactoryDefault.coming";
+const char* const QTX_FACTORY_RESET_SENT = "/tmp/FactoryDefault.sent";
 
 namespace
 {

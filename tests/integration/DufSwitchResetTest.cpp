@@ -533,3 +533,89 @@ TEST_F(DufSwitchHeldPastTheReset, AResetTheSwitchKeepsWaitingIsRefusedAndChanges
 }
 } // namespace
 } // namespace kovetest
+
+namespace kovetest
+{
+namespace
+{
+class DufSwitchMissesAReset : public DufSwitchAndReset
+{
+protected:
+    DufSwitchMissesAReset() : DufSwitchAndReset(kModuleKinds[0]) {}
+};
+
+// A reset whose store fails while the routing driver is down: the module took its defaults, the
+// hub put the configuration directory back with what the switch kept of the user's set-up. The
+// routing driver, started again, never saw the reset; the next entry and the way back must not
+// take the module's defaults for a set-up of its user's in place of the kept one.
+TEST_F(DufSwitchMissesAReset, AFailedResetWhileTheRoutingDriverIsDownLosesNoKeptSetUp)
+{
+    StoreStaticConfiguration();
+    Boot();
+    m_tModule.RunConfiguration(AnalogOutputConfiguration("Set-up A"));
+    Switch(true);
+    ASSERT_TRUE(RunsStatic()) << Log();
+    m_vPrograms.back()->Signal(SIGKILL);
+    m_vPrograms.back()->WaitExit();
+    m_vPrograms.pop_back();
+    m_tDevice.Tool("flash", {"data", "fail"});
+    const CReply reset = Send(kHubPort, sXmlStart + "<FactorySettings/>\n");
+    m_tDevice.Tool("flash", {"data", "ok"});
+    ASSERT_TRUE(reset.Has("<Error")) << reset.sText;
+    ASSERT_EQ(m_tModule.Configuration(), AnalogOutputConfiguration("")) << "the module was not reset";
+    Start("dufdriver", kDufPort);
+    Switch(true);
+    Switch(false);
+    EXPECT_TRUE(Kept("Set-up A")) << "the user's Set-up A is lost\n" << Log();
+}
+} // namespace
+} // namespace kovetest
+
+namespace kovetest
+{
+namespace
+{
+// The routing driver skips a store where the configuration directory holds the module files it
+// stored last: after a reset that stored the factory defaults, flash no longer has them. Its
+// user's set-up, which the module ran when it last left the static mode unanswered, is set up
+// again after the reset; the next entry keeps the same files as before the reset, and a power
+// cycle before that entry's end finds them in flash, so the way back gives the set-up back.
+TEST_F(DufSwitchMissesAReset, AnEntryAfterAStoredResetKeepsInFlashWhatItKeptBeforeIt)
+{
+    StoreStaticConfiguration();
+    Boot();
+    RestartDufHeldAt("EntryAnswerRecorded:2");
+    const std::string a = AnalogOutputConfiguration("Set-up A");
+    m_tModule.RunConfiguration(a);
+    // The entry's last fetch and the way back go unanswered: the files stay as the entry kept
+    // them, its answer not known.
+    m_tModule.SetFault("Configuration", CFakeHub::EFault::NoAnswer, 3);
+    Switch(true);
+    ASSERT_TRUE(RunsStatic()) << Log();
+    Switch(false);
+    m_tModule.ClearFaults();
+    ASSERT_TRUE(RunsStatic()) << Log();
+    const CReply reset = Send(kHubPort, sXmlStart + "<FactorySettings/>\n");
+    ASSERT_FALSE(reset.Has("<Error")) << reset.sText;
+    m_tModule.RunConfiguration(a);
+    auto pending = std::async(std::launch::async,
+                              [&] {
+                                  return SendRequest(kDufPort, UserSettings(true),
+                                                     m_tDevice.Path("/held.xml"), kSwitchWaitMs);
+                              });
+    const std::string heldMark = m_tDevice.Path("/tmp/DufHeldAt.EntryAnswerRecorded");
+    const bool reached = WaitFor([&] { return std::filesystem::exists(heldMark); }, kHangBound);
+    const bool runsStatic = RunsStatic();
+    PowerCycle();
+    pending.wait();
+    ASSERT_TRUE(reached) << Log();
+    ASSERT_TRUE(runsStatic) << Log();
+    Boot();
+    const std::string runs = m_tModule.Configuration();
+    EXPECT_NE(runs.find("Set-up A"), std::string::npos) << runs << Log();
+    EXPECT_EQ(runs.find(GetParam().szStaticMark), std::string::npos)
+        << "the user's Set-up A is lost\n"
+        << runs << Log();
+}
+} // namespace
+} // namespace kovetest

@@ -189,6 +189,13 @@ bool WriteMark(const std::string& path)
 // back by a reset that failed, while the module took its defaults.
 const char kResetSinceEntryMark[] = "ModuleResetSinceEntry";
 
+// A device-wide reset since the last entry that decided every module: this driver's mark, or the
+// hub's, which it writes for a driver that was down or took the request late.
+bool ResetSinceEntry(const std::string& ownMark)
+{
+    return Exists(ownMark) || Exists(PlatPath(QTX_FACTORY_RESET_SENT));
+}
+
 // Each module's switch writes into the configuration directory and stores it in steps, under a
 // share of the device-wide reset's hold (CFactoryResetHold): a reset sets the directory aside
 // between two modules, never in a step. The switch goes on only while no reset comes or runs: it
@@ -495,7 +502,10 @@ std::map<std::string, std::string> CDuf::ModuleFilesNow() const
 bool CDuf::StoreModuleFiles()
 {
     std::map<std::string, std::string> now = ModuleFilesNow();
-    if (now == m_mStoredModuleFiles)
+    // A device-wide reset since the last entry may have stored its defaults in flash: what this
+    // driver stored before is not known to be there any more.
+    if (now == m_mStoredModuleFiles &&
+        !ResetSinceEntry(FileNameToAbsolutePath(kResetSinceEntryMark)))
         return true;
     if (!StoreConfigurationThroughHub())
         return false;
@@ -563,7 +573,7 @@ bool CDuf::SwitchModuleConfigurations(bool on)
     // every module was decided, so that a module this entry leaves alone, or a kill on the way,
     // finds it still on the way back.
     if (on)
-        m_bResetBeforeEntry = Exists(FileNameToAbsolutePath(kResetSinceEntryMark));
+        m_bResetBeforeEntry = ResetSinceEntry(FileNameToAbsolutePath(kResetSinceEntryMark));
 
     // A module driver that fails stops the switch: the modules after it stay as they are
     // until the next one.
@@ -589,7 +599,18 @@ bool CDuf::SwitchModuleConfigurations(bool on)
         result = false;
     }
     if (on && result)
-        unlink(FileNameToAbsolutePath(kResetSinceEntryMark).c_str());
+    {
+        // Not where a new reset comes or runs: its mark stays.
+        const CFactoryResetHold share(false);
+        struct stat st;
+        const SConfigurationResetPaths reset = ConfigurationResetPaths(GetConfigurationPath());
+        if (share.Held() && !FactoryResetComing() && lstat(reset.sSetAside.c_str(), &st) != 0 &&
+            lstat(reset.sStored.c_str(), &st) != 0)
+        {
+            unlink(PlatPath(QTX_FACTORY_RESET_SENT).c_str());
+            unlink(FileNameToAbsolutePath(kResetSinceEntryMark).c_str());
+        }
+    }
     // The files in the configuration directory go to flash as stored configurations do.
     if (StoreModuleFiles())
         unlink(unstored.c_str());
@@ -962,7 +983,8 @@ void CDuf::LeaveStaticModuleState(int slot)
         }
         const bool runsKept = !keptFile.empty() && SameDocumentFiles(answer, keptFile);
         if (runs == DufModuleRuns::Own && !runsKept &&
-            Exists(FileNameToAbsolutePath(kResetSinceEntryMark)) && Exists(KeptModuleCopy(port)))
+            ResetSinceEntry(FileNameToAbsolutePath(kResetSinceEntryMark)) &&
+            Exists(KeptModuleCopy(port)))
         {
             WriteToLogfile("StaticFO: module " + p +
                            " answers with a configuration of its own after a device-wide reset "
