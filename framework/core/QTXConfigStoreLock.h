@@ -122,12 +122,11 @@ private:
 // True while a hub holds the notice (a reset waits to set the directory aside).
 bool FactoryResetComing();
 
-extern const char* const QTX_FACTORY_RESET_SENT; // "/tmp/FactoryDefault.sent"
-
 // Written by the hub, with the directory set aside, before it asks the drivers for their
 // defaults: the modules may run their defaults from here on, whether the reset is stored or put
 // back, and whether a driver took the request or not (one that was down, or took it late). The
 // routing driver reads it as its own mark of a reset since its last entry into the static mode,
 // and removes it with that mark. A power cycle takes it, as it takes the driver's.
+extern const char* const QTX_FACTORY_RESET_SENT; // "/tmp/FactoryDefault.sent"
 
 #endif

@@ -480,13 +480,7 @@ TEST_P(DufSwitchAgainstAReset, NoConfigurationKeptBeforeAResetIsSentAfterIt)
 INSTANTIATE_TEST_SUITE_P(ModuleKinds, DufSwitchAgainstAReset, testing::ValuesIn(kModuleKinds),
                          [](const testing::TestParamInfo<SModuleKind>& info)
                          { return std::string(info.param.szName); });
-} // namespace
-} // namespace kovetest
 
-namespace kovetest
-{
-namespace
-{
 class DufSwitchHeldPastTheReset : public DufSwitchAndReset
 {
 protected:
@@ -531,13 +525,7 @@ TEST_F(DufSwitchHeldPastTheReset, AResetTheSwitchKeepsWaitingIsRefusedAndChanges
     EXPECT_FALSE(reset.Has("<Error")) << reset.sText;
     EXPECT_EQ(m_tModule.Configuration(), AnalogOutputConfiguration(""));
 }
-} // namespace
-} // namespace kovetest
 
-namespace kovetest
-{
-namespace
-{
 class DufSwitchMissesAReset : public DufSwitchAndReset
 {
 protected:
@@ -568,13 +556,7 @@ TEST_F(DufSwitchMissesAReset, AFailedResetWhileTheRoutingDriverIsDownLosesNoKept
     Switch(false);
     EXPECT_TRUE(Kept("Set-up A")) << "the user's Set-up A is lost\n" << Log();
 }
-} // namespace
-} // namespace kovetest
 
-namespace kovetest
-{
-namespace
-{
 // The routing driver skips a store where the configuration directory holds the module files it
 // stored last: after a reset that stored the factory defaults, flash no longer has them. Its
 // user's set-up, which the module ran when it last left the static mode unanswered, is set up
