@@ -33,11 +33,4 @@ else
     cmake -S . -B "$dir" "${common[@]}" >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
-# The plain build's tests spend most of their time waiting on the programs they start, so twice
-# as many run at once as there are processors; a sanitized or emulated test keeps its processor
-# busy.
-test_jobs=$jobs
-if [[ -z "$mode" ]]; then
-    test_jobs=$((jobs * 2))
-fi
-ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure
