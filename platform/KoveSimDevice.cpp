@@ -394,6 +394,18 @@ ESimFolder SimJudgeFolder(const std::string& dir, std::string* why)
     if (dir.empty())
         return refuse(ENOENT, "no folder is named for the simulated device");
     char* resolved = realpath(dir.c_str(), nullptr);
+    // A first use that runs beside this one may make the folder between the two looks: what
+    // is there then is judged as it is.
+    for (int look = 0; resolved == nullptr && errno == ENOENT && look < 3; ++look)
+    {
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        {
+            errno = ENOENT;
+            break;
+        }
+        resolved = realpath(dir.c_str(), nullptr);
+    }
     if (resolved == nullptr)
     {
         const int error = errno;
