@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -165,18 +166,23 @@ TEST_F(SystemDriverServices, TheLinkLedOfAKv8FollowsItsFiberOpticLink)
             << "the hub wrote no LED word";
         return written;
     };
+    // The sample of the sampled suites (first, middle, last) meets each kind once: lit, dark
+    // and blinking.
     const struct
     {
         const char* hex; // switch 1, unit number, switch 3, switch 4
         bool linkUp;
         std::vector<uint32_t> shown; // the words written, in any order
     } cases[] = {
-        {"0,1,0,0", true, {kLit}},  {"0,8,0,0", false, {kLit, kDark}},
-        {"2,3,0,0", true, {kLit}}, // only the unit number counts
-        {"0,9,0,0", true, {kDark}}, {"0,0,0,0", true, {kDark}},
+        {"0,1,0,0", true, {kLit}},  {"2,3,0,0", true, {kLit}}, // only the unit number counts
+        {"0,9,0,0", true, {kDark}}, {"0,0,0,0", true, {kDark}}, {"0,8,0,0", false, {kLit, kDark}},
     };
-    for (const auto& c : cases)
+    const size_t count = std::size(cases);
+    for (size_t index = 0; index < count; ++index)
     {
+        if (!InSweepSample(index, count, 2))
+            continue;
+        const auto& c = cases[index];
         SCOPED_TRACE(std::string(c.hex) + (c.linkUp ? " link up" : " link down"));
         tDevice.Tool("hex", {c.hex});
         tDevice.Tool("poke", {"0x30000", c.linkUp ? "0x80" : "0x0"});
@@ -184,8 +190,11 @@ TEST_F(SystemDriverServices, TheLinkLedOfAKv8FollowsItsFiberOpticLink)
         // setting.
         next();
         next();
+        // The word is written twice a heartbeat, and a link that is down is shown lit in the
+        // first of the two: two words in a row tell a steady LED from a blinking one. A blinking
+        // one gets up to two more, in case a loaded machine let one word pass unseen.
         std::vector<uint32_t> shown;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4 && (i < 2 || shown.size() < c.shown.size()); ++i)
         {
             const uint32_t written = next();
             if (std::find(shown.begin(), shown.end(), written) == shown.end())
