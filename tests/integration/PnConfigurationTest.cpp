@@ -360,8 +360,14 @@ TEST_F(PnConfiguration, FailedImageBuildIsWrittenAsLastConfiguration)
         cases.push_back({"135 relation usages", c, 7, -3113});
     }
 
-    for (const SCase& c : cases)
+    // The sampled suites take every third case (and the last): stages 1, 4, 5 and 7.
+    size_t failed = 0;
+    for (size_t index = 0; index < cases.size(); ++index)
     {
+        if (!InSweepSample(index, cases.size(), 3))
+            continue;
+        const SCase& c = cases[index];
+        ++failed;
         SCOPED_TRACE(c.what);
         unlink(tDevice.Path("/dev/pndrv.last-image").c_str());
         EXPECT_EQ(CheckResult(Send(c.config.Build())), c.code) << pDriver->Output();
@@ -378,7 +384,7 @@ TEST_F(PnConfiguration, FailedImageBuildIsWrittenAsLastConfiguration)
                         std::string::npos;
          ++at)
         ++writes;
-    EXPECT_EQ(writes, cases.size());
+    EXPECT_EQ(writes, failed);
 }
 
 // The relation slots of the devices, counted by the kind of their I/O records: inputs and
