@@ -275,22 +275,26 @@ TEST_F(SystemDriver, APendingRebootIsTriedAfterEveryRequestWhileTheDeviceStaysUp
     };
     EXPECT_EQ(Request(kHead + "<Reboot/>").sRoot, "Reboot");
     ASSERT_TRUE(WaitFor([&] { return reboots() == 1; }, kRebootWait)) << pHub->Output();
-    for (size_t attempt = 2; attempt <= 3; ++attempt)
+    // Each pass takes 2 s: the sampled suites see one request bring a second attempt.
+    const size_t attempts = RunsWholeSweeps() ? 3 : 2;
+    for (size_t attempt = 2; attempt <= attempts; ++attempt)
     {
         EXPECT_EQ(Request(kHead + "<Ping/>").sRoot, "Ping");
         ASSERT_TRUE(WaitFor([&] { return reboots() == attempt; }, kRebootWait));
     }
-    EXPECT_NE(Log().find("Rebooting the device, attempt 3"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Rebooting the device, attempt " + std::to_string(attempts)),
+              std::string::npos)
+        << Log();
 
     // A Reboot request while reboots are forbidden ends the attempts.
     Request(kHead + "<Reboot Config=\"ForbidReboot\"/>");
-    ASSERT_TRUE(WaitFor([&] { return reboots() == 4; }, kRebootWait));
+    ASSERT_TRUE(WaitFor([&] { return reboots() == attempts + 1; }, kRebootWait));
     EXPECT_EQ(Request(kHead + "<Reboot/>").sRoot, "Reboot");
     // The hub serves one request at a time: the passes after the Reboot and the first Ping
     // are over once the second Ping is answered.
     for (int ping = 0; ping < 2; ++ping)
         EXPECT_EQ(Request(kHead + "<Ping/>").sRoot, "Ping");
-    EXPECT_EQ(reboots(), 4u);
+    EXPECT_EQ(reboots(), attempts + 1);
 }
 
 TEST_F(SystemDriver, EndDriverEndsInOrder)
