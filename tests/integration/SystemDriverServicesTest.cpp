@@ -452,12 +452,7 @@ public:
         m_bListening = bind(m_iListener, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
                        listen(m_iListener, 16) == 0;
     }
-    ~CSilentApplication()
-    {
-        if (m_iPing >= 0)
-            close(m_iPing);
-        close(m_iListener);
-    }
+    ~CSilentApplication() { End(); }
     bool Listening() const { return m_bListening; }
 
     // Takes the next ping's connection; false when none comes in time.
@@ -478,6 +473,15 @@ public:
             if (recv(m_iPing, buffer, sizeof buffer, 0) <= 0)
                 return true;
         return false;
+    }
+    // Ends the application: the ping in hand goes unanswered, and no other connects.
+    void End()
+    {
+        if (m_iPing >= 0)
+            close(m_iPing);
+        if (m_iListener >= 0)
+            close(m_iListener);
+        m_iPing = m_iListener = -1;
     }
 
 private:
@@ -524,7 +528,12 @@ TEST_F(SystemDriverServices, AWatchdogRemovedWhileItsPingWaitsNeverTriggers)
     // the removed entry's turn is over: its trigger shows that the turn has passed.
     reply = Request(WatchdogRequest(62242, "0.1", "0.2", "Witness", "touch " + startedWitness));
     ASSERT_FALSE(reply.Has("<Errors")) << reply.sText;
-    EXPECT_TRUE(removed.WaitPingClosed(30000));
+    // The hub gives the silent ping up after 10 s; the sampled suites do not wait for that but
+    // end the application, which fails the ping at once.
+    if (RunsWholeSweeps())
+        EXPECT_TRUE(removed.WaitPingClosed(30000));
+    else
+        removed.End();
     ASSERT_TRUE(
         WaitFor([&] { return std::filesystem::exists(startedWitness); }, kovetest::kHangBound))
         << ReadFile(tDevice.Path("/tmp/Update/Event.log"));
