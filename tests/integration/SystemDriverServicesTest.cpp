@@ -388,7 +388,7 @@ TEST_F(SystemDriverServices, ASilentApplicationIsBackedUpRestartedAndReported)
     const std::string made = tDevice.Path("/made");
     const CReply reply = Request(kHead +
                                  "<Watchdog><Port>62240</Port><CheckInterval>0.2</CheckInterval>"
-                                 "<Timeout>1</Timeout><AppName>TestApp</AppName><AppStartCmd>" +
+                                 "<Timeout>2</Timeout><AppName>TestApp</AppName><AppStartCmd>" +
                                  start + " ran-$((6*7)) &gt; " + made + "; id &gt;&gt; " + made +
                                  "</AppStartCmd><Backup><BackupScript>/backup.sh</BackupScript>"
                                  "<BackupDestination>/victim</BackupDestination>"
