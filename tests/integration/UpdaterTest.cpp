@@ -1224,7 +1224,9 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
     std::string production(96, '\0');
     production.replace(64, 9, "12.345678");
     Write(tDevice.Path("/tmp/Driver/System/EEProm.bin"), production);
-    const std::string big = Noise(24u << 20, 17);
+    // Where sweeps take a sample, the member is a third as large, and the kill points that it
+    // does not reach are left out: every run of the test unpacks and writes it whole.
+    const std::string big = Noise(RunsWholeSweeps() ? 24u << 20 : 8u << 20, 17);
     auto files = FullArchive("image");
     files["Target.txt"] = "12.345678 x . y\n";
     files["Files/Version_Files.xml"] =
@@ -1264,13 +1266,10 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
         {"writing beside the target, late", data, "..Update.big.bin.", false, 20u << 20},
         {"writing the archive without the image", update, "..Update.fw.qor.", false, 4u << 20},
     };
-    for (size_t i = 0; i < std::size(points); ++i)
+    for (const auto& point : points)
     {
-        // Where sweeps take a sample: a kill in each kind of writing (the late one beside the
-        // target, not the early one).
-        if (!InSweepSample(i, std::size(points), 2))
+        if (point.bytes >= big.size())
             continue;
-        const auto& point = points[i];
         SCOPED_TRACE(point.what);
         bool killed = false;
         for (int attempt = 0; attempt < 10 && !killed; ++attempt)
@@ -1809,6 +1808,10 @@ TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
     };
     for (size_t f = 0; f < std::size(firsts); ++f)
     {
+        // Where sweeps take a sample: a run that runs with the hub's result file, and one that
+        // ends with the default one; each meets every refused run.
+        if (!InSweepSample(f, std::size(firsts), 0))
+            continue;
         const auto& first = firsts[f];
         SCOPED_TRACE(first.what);
         SetUpFiles();
@@ -1876,13 +1879,8 @@ TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
             {"/tmp/Chain.lnk", ""},
             {"/tmp/Other.lnk", "/tmp/Other.txt"},
         };
-        for (size_t s = 0; s < std::size(seconds); ++s)
+        for (const auto& second : seconds)
         {
-            // Where sweeps take a sample: every other refused run, the others while the first
-            // run ends: each result file given meets a running and an ending first run.
-            if (!RunsWholeSweeps() && (s + f / 2) % 2 != 0)
-                continue;
-            const auto& second = seconds[s];
             SCOPED_TRACE("refused run's result file " + second.given);
             if (!second.lands.empty())
                 std::filesystem::remove(tDevice.Path(second.lands));

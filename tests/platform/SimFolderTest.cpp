@@ -607,8 +607,8 @@ TEST(SimFolder, AFirstUseKilledAnywhereIsFinishedByTheNext)
         std::vector<std::string> use;
         size_t step;
     } firstUses[] = {{{"leds"}, 1}, {{"create", "--family", "wag"}, 2}};
-    // Where sweeps take a sample: every eighth point of each call, the first among them (and each
-    // call's sweep still runs to the use that ends whole).
+    // Where sweeps take a sample: an eighth of the points of each call, the first among them (and
+    // each call's sweep still runs to the use that ends whole).
     const size_t sample = kovetest::RunsWholeSweeps() ? 1 : 8;
     int kills = 0;
     for (const auto& first : firstUses)
