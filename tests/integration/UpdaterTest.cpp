@@ -445,9 +445,9 @@ TEST_F(UpdaterFamily2, HubAndUpdaterStoresTakeTheirTurn)
     ASSERT_TRUE(hub.WaitForPort(62000)) << hub.Output();
 
     // Each round is one more meeting of an update's store with the hub's: the whole sweep in
-    // the plain build, a few rounds where an emulator or the sanitizers make each one many times
+    // the plain build, two rounds where an emulator or the sanitizers make each one many times
     // slower.
-    const int rounds = RunsWholeSweeps() ? 25 : 5;
+    const int rounds = RunsWholeSweeps() ? 25 : 2;
     CTempDir work;
     for (int round = 1; round <= rounds; ++round)
     {
@@ -653,8 +653,20 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
     // each row the second of waiting for one that is not there.
     CFakeHub hub;
     ASSERT_TRUE(hub.Start());
+    // Where sweeps take a sample: one refusal of each kind (the command line, the target, the
+    // control documents, a member, the compatibility list, a link) and the last row; the huge
+    // target among them, whose line in the log is read below.
+    const std::set<std::string> sample{"syntax",
+                                       "huge target",
+                                       "not xml",
+                                       "huge member",
+                                       "no compatibility list, simulated",
+                                       "installed link out of the update directory",
+                                       "another link out of the update directory"};
     for (const auto& c : cases)
     {
+        if (!RunsWholeSweeps() && sample.count(c.what) == 0)
+            continue;
         SCOPED_TRACE(c.what);
         MakeArchive(c.files, "fw.qor", false, {}, c.links);
         const auto before = DeviceState();
@@ -748,8 +760,16 @@ TEST_F(UpdaterFamily2, CompatibilityListOfTheUpdateDirectoryIsStored)
         {"a part's that keeps one lying there", keeping, own, false, 226, ""},
         {"a part's written through the user's link", delivering, own, true, 0, part},
     };
-    for (const auto& c : cases)
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: a list stored, a list refused, and the user's link.
+        if (!InSweepSample(i, std::size(cases), 2))
+            continue;
+        const auto& c = cases[i];
         SCOPED_TRACE(c.what);
         MakeArchive(c.files);
         Write(tDevice.Path("/dev/mtd_update"), std::string(2u << 20, '\xFF'));
@@ -1000,8 +1020,16 @@ TEST_F(UpdaterFamily2, ArchiveTheUpdatePartitionsCannotHoldIsRefusedWithThatReas
         {"filling the first partition", firstFull, small, false, false, 226, firstFull - 1},
         {"4.19 MB", 4190000, small, false, true, 0, 0},
     };
-    for (const auto& c : cases)
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: every other row, the last one taken.
+        if (!InSweepSample(i, std::size(cases), 2))
+            continue;
+        const auto& c = cases[i];
         SCOPED_TRACE(c.what);
         Write(tDevice.Path("/dev/mtd_update"), old);
         Write(tDevice.Path("/dev/mtd_update2"), std::string(2u << 20, '\xFF'));
@@ -1196,7 +1224,9 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
     std::string production(96, '\0');
     production.replace(64, 9, "12.345678");
     Write(tDevice.Path("/tmp/Driver/System/EEProm.bin"), production);
-    const std::string big = Noise(24u << 20, 17);
+    // Where sweeps take a sample, the member is a third as large, and the kill points that it
+    // does not reach are left out: every run of the test unpacks and writes it whole.
+    const std::string big = Noise(RunsWholeSweeps() ? 24u << 20 : 8u << 20, 17);
     auto files = FullArchive("image");
     files["Target.txt"] = "12.345678 x . y\n";
     files["Files/Version_Files.xml"] =
@@ -1238,6 +1268,8 @@ TEST_F(Updater, KilledRunsTemporaryFilesGoWithTheNextRun)
     };
     for (const auto& point : points)
     {
+        if (point.bytes >= big.size())
+            continue;
         SCOPED_TRACE(point.what);
         bool killed = false;
         for (int attempt = 0; attempt < 10 && !killed; ++attempt)
@@ -1495,13 +1527,19 @@ TEST_F(UpdaterRuns, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
         {"the user's change, run again", false, true},
     };
     const int changed = 1; // the file the user changes after the kill
-    // Every fourth point where sweeps take a sample.
+    // Where sweeps take a sample: every fourth point, each with one follow-up, the next one at
+    // the next point.
     const int step = RunsWholeSweeps() ? 1 : 4;
-    int killed = 0;
+    int killed = 0; // points at which a run was killed before it ended
     bool ended = false;
-    for (int point = 1; !ended && !HasFailure(); point += step)
-        for (const auto& followUp : followUps)
+    for (int point = 1, taken = 0; !ended && !HasFailure(); point += step, ++taken)
+    {
+        bool killedHere = false;
+        for (size_t f = 0; f < std::size(followUps); ++f)
         {
+            if (!RunsWholeSweeps() && f != static_cast<size_t>(taken) % std::size(followUps))
+                continue;
+            const auto& followUp = followUps[f];
             SCOPED_TRACE("killed at change " + std::to_string(point) + ", " + followUp.what);
             SetUpFiles();
             Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
@@ -1520,7 +1558,7 @@ TEST_F(UpdaterRuns, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
             // Killed once its result was written, the run had ended.
             if (Result() == "Update done")
                 continue;
-            killed += followUp.powerCycle ? 0 : 1;
+            killedHere = true;
 
             Write(tDevice.Path("/tmp/Update/fw.qor"), archive);
             if (followUp.powerCycle)
@@ -1555,9 +1593,11 @@ TEST_F(UpdaterRuns, RunAfterAKilledRunKeepsTheBackupsFromBeforeIt)
             if (HasFailure())
                 break;
         }
+        killed += killedHere ? 1 : 0;
+    }
     // Each file is made, written, linked as its backup and renamed into place.
     EXPECT_TRUE(ended);
-    EXPECT_GE(killed, 2 * 4 * kFiles / step);
+    EXPECT_GE(killed, 4 * kFiles / step);
 
     // The same archive once more after a run that ended: every file already holds its version,
     // and the backups from before stay.
@@ -1584,8 +1624,12 @@ TEST_F(UpdaterRuns, RunAfterARunThatEndedBacksUpWhatTheDeviceRanSince)
         {"a power cycle right after its result", true, true, false},
         {"refused at its end", false, false, true},
     };
-    for (const auto& c : cases)
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: the first and the last row.
+        if (!InSweepSample(i, std::size(cases)))
+            continue;
+        const auto& c = cases[i];
         SCOPED_TRACE(c.what);
         SetUpFiles();
         const std::string first = MakeFilesArchive("new");
@@ -1593,6 +1637,11 @@ TEST_F(UpdaterRuns, RunAfterARunThatEndedBacksUpWhatTheDeviceRanSince)
         Write(tDevice.Path("/tmp/Update/fw.qor"), first);
         if (c.recordsFail)
         {
+            // A stopped run tells the hub to stop the fast blinking: a hub that answers at once
+            // spares the second of waiting for one that is not there. (It leaves the hub's port
+            // before a boot.)
+            CFakeHub hub;
+            ASSERT_TRUE(hub.Start());
             tDevice.Tool("flash", {"update", "fail"});
             EXPECT_EQ(Run(QuietArguments()), 226) << sOutput;
             EXPECT_NE(Result(), "Update done");
@@ -1757,8 +1806,13 @@ TEST_F(UpdaterRuns, RefusedRunLeavesTheResultAndTheEventsOfTheRunThatRuns)
         {"ending, the hub's result file", true, kResult},
         {"ending, the default result file", true, defaultResult},
     };
-    for (const auto& first : firsts)
+    for (size_t f = 0; f < std::size(firsts); ++f)
     {
+        // Where sweeps take a sample: a run that runs with the hub's result file, and one that
+        // ends with the default one; each meets every refused run.
+        if (!InSweepSample(f, std::size(firsts), 0))
+            continue;
+        const auto& first = firsts[f];
         SCOPED_TRACE(first.what);
         SetUpFiles();
         MakeFilesArchive("new");
@@ -1937,8 +1991,17 @@ TEST_F(UpdaterFamily2, RunInAUsersFolderLeavesTheUsersFiles)
         {"real", {}, false, "fw.qor"},
         {"real, the archive in another folder", {}, true, "../theirs/fw.qor"},
     };
-    for (const auto& c : cases)
+    // A run without a receiver of its progress asks the hub to blink at its start and at its
+    // end: a hub that answers at once spares each run two seconds of waiting for one that is not
+    // there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: a simulated and a real run.
+        if (!InSweepSample(i, std::size(cases)))
+            continue;
+        const auto& c = cases[i];
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(folder);
         std::filesystem::remove_all(folder + "../theirs");
@@ -2010,8 +2073,16 @@ TEST_F(UpdaterFamily2, FlashImageFitsItsPartitionOrGoesToItsBlockDevice)
          "Update done"},
         {"neither", "/dev/mtd_boot", 70000, false, "", 236, "Error while writing image.bin"},
     };
-    for (const auto& c : cases)
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: an image too large, one on its block device, and neither.
+        if (!InSweepSample(i, std::size(cases), 2))
+            continue;
+        const auto& c = cases[i];
         SCOPED_TRACE(c.what);
         const std::string node = tDevice.Path(c.partition);
         std::filesystem::remove(tDevice.Dir() + "/dev/mtdblock0");
@@ -2109,8 +2180,16 @@ TEST_F(UpdaterFamily2, ArchiveWithAnAvrPartIsRefusedBeforeAnythingChanges)
          "Eror in file AVR1/Version_AVR1.xml: Name of the first FILE entry missing"},
     };
     const std::string production = ReadFile(tDevice.Path("/dev/mtd_production"));
-    for (const auto& c : cases)
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: the first and the last row.
+        if (!InSweepSample(i, std::size(cases)))
+            continue;
+        const auto& c = cases[i];
         SCOPED_TRACE(c.what);
         MakeArchive(c.files);
         EXPECT_EQ(Run(Arguments()), 236) << sOutput;
@@ -2168,8 +2247,16 @@ TEST_F(UpdaterFamily2, ZipFormsAreReadOrRefusedWithTheReason)
          "ERROR: Corrupt update file: ../evil.txt leads out of the update directory."},
         {"zip64", archive, {"-fz"}, 0, "Update done"},
     };
-    for (const auto& c : cases)
+    // A stopped run tells the hub to stop the fast blinking: a hub that answers at once spares
+    // each row the second of waiting for one that is not there.
+    CFakeHub hub;
+    ASSERT_TRUE(hub.Start());
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: every other row, the last one taken.
+        if (!InSweepSample(i, std::size(cases), 2))
+            continue;
+        const auto& c = cases[i];
         SCOPED_TRACE(c.what);
         MakeArchive(c.files, "fw.qor", false, c.options);
         EXPECT_EQ(Run(Arguments()), c.status) << sOutput;
@@ -2479,9 +2566,16 @@ TEST_F(UpdaterModule, RefusedArchiveLeavesSlot1EepromClockRegisterAndConfigurati
     Write(tDevice.Path("/dev/mtd_bootimg"), readOnly, 0444);
     ASSERT_FALSE(std::filesystem::exists("dev/mtdblock0"));
     // A device whose module in slot 1 gets its production record, and a clock device.
-    for (const std::string order : {"57.317000", "52.760000"})
-        for (const auto& c : kinds)
+    const std::string orders[] = {"57.317000", "52.760000"};
+    for (size_t o = 0; o < std::size(orders); ++o)
+        for (size_t k = 0; k < std::size(kinds); ++k)
         {
+            // Where sweeps take a sample: every kind on one of the devices, the next kind on the
+            // other, the accepted archive (the last row) on both.
+            if (!RunsWholeSweeps() && k % std::size(orders) != o && k + 1 != std::size(kinds))
+                continue;
+            const std::string& order = orders[o];
+            const auto& c = kinds[k];
             SCOPED_TRACE(order + ", " + c.what);
             SetOrderingNumber(tDevice, order);
             Write(eeprom, erased);

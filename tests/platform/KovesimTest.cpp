@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <signal.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -459,8 +460,13 @@ TEST(Kovesim, PowerCycleReadsTheFactoryButtonForTheBoot)
         {"line off", false}, {"line auto", true},  {"off", false},        {"line on", true},
         {"line on", true},   {"line auto", false}, {"line on", true},     {"create off", false},
     };
-    for (const auto& s : steps)
+    // Where sweeps take a sample, the button is set at every step, but the device is power
+    // cycled and booted only at the first step of each kind and at the last: a power cycle reads
+    // the button as it is then, whatever came before.
+    std::set<std::string> kinds;
+    for (size_t i = 0; i < std::size(steps); ++i)
     {
+        const auto& s = steps[i];
         SCOPED_TRACE(s.step);
         const std::string step = s.step;
         if (step.rfind("create ", 0) == 0)
@@ -469,6 +475,8 @@ TEST(Kovesim, PowerCycleReadsTheFactoryButtonForTheBoot)
             ASSERT_EQ(0, Kovesim({"switch", dir, "88", step.substr(5)}));
         else
             ASSERT_EQ(0, Kovesim({"button", dir, step}));
+        if (!kinds.insert(step).second && !kovetest::InSweepSample(i, std::size(steps), 0))
+            continue;
         // Nothing is stored: the partition starts erased.
         {
             std::fstream file(partition, std::ios::in | std::ios::out | std::ios::binary);

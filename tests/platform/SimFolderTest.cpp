@@ -338,15 +338,25 @@ TEST(SimFolder, EveryKovesimCommandRefusesWhatIsNoDevice)
         {"temp", "1", "30"},
         {"ram", "1", "0"},
     };
-    for (const auto& command : commands)
+    // Where sweeps take a sample, every command still meets a refused and a new folder: one kind
+    // of each, the next kinds for the next command, so that every kind is met.
+    const size_t refusedKinds = std::size(kRefusedFolders);
+    const size_t newKinds = std::size(kNewFolders);
+    auto meets = [&](size_t command, size_t kind, size_t kinds)
+    { return kovetest::RunsWholeSweeps() || command % kinds == kind; };
+    for (size_t c = 0; c < commands.size(); ++c)
     {
+        const std::vector<std::string>& command = commands[c];
         std::string joined;
         for (const std::string& word : command)
             joined += word + " ";
         SCOPED_TRACE(joined);
         const bool powercycle = command[0] == "powercycle";
-        for (const SFolderKind& kind : kRefusedFolders)
+        for (size_t k = 0; k < refusedKinds; ++k)
         {
+            if (!meets(c, k, refusedKinds))
+                continue;
+            const SFolderKind& kind = kRefusedFolders[k];
             SCOPED_TRACE(kind.name);
             kovetest::CTempDir tmp;
             const std::string dir = tmp.Path() + "/folder";
@@ -360,8 +370,11 @@ TEST(SimFolder, EveryKovesimCommandRefusesWhatIsNoDevice)
                 << out;
             EXPECT_EQ(Tree(tmp.Path()), before);
         }
-        for (const SFolderKind& kind : kNewFolders)
+        for (size_t k = 0; k < newKinds; ++k)
         {
+            if (!meets(c, k, newKinds))
+                continue;
+            const SFolderKind& kind = kNewFolders[k];
             SCOPED_TRACE(kind.name);
             kovetest::CTempDir tmp;
             const std::string dir = tmp.Path() + "/folder";
@@ -404,13 +417,20 @@ TEST(SimFolder, EveryProgramRefusesWhatIsNoDevice)
         {kovetest::BinPath("qtx"), "Write", "0x100", "1"},
         {kovetest::BinPath("update"), "/tmp/Update/update.zip"},
     };
-    for (const auto& program : programs)
+    // Where sweeps take a sample, every program meets one kind of refused folder, the next kind
+    // for the next program.
+    const size_t refusedKinds = std::size(kRefusedFolders);
+    for (size_t p = 0; p < programs.size(); ++p)
     {
+        const std::vector<std::string>& program = programs[p];
         const std::string name = program[program[0] == netns ? 1 : 0];
         SCOPED_TRACE(name.substr(name.rfind('/') + 1) +
                      (program.size() > 2 ? " " + program[2] : ""));
-        for (const SFolderKind& kind : kRefusedFolders)
+        for (size_t k = 0; k < refusedKinds; ++k)
         {
+            if (!kovetest::RunsWholeSweeps() && p % refusedKinds != k)
+                continue;
+            const SFolderKind& kind = kRefusedFolders[k];
             SCOPED_TRACE(kind.name);
             kovetest::CTempDir tmp;
             const std::string dir = tmp.Path() + "/folder";
@@ -587,7 +607,9 @@ TEST(SimFolder, AFirstUseKilledAnywhereIsFinishedByTheNext)
         std::vector<std::string> use;
         size_t step;
     } firstUses[] = {{{"leds"}, 1}, {{"create", "--family", "wag"}, 2}};
-    const size_t sample = kovetest::RunsWholeSweeps() ? 1 : 4;
+    // Where sweeps take a sample: an eighth of the points of each call, the first among them (and
+    // each call's sweep still runs to the use that ends whole).
+    const size_t sample = kovetest::RunsWholeSweeps() ? 1 : 8;
     int kills = 0;
     for (const auto& first : firstUses)
     {
@@ -652,9 +674,15 @@ TEST(SimFolder, AFirstUseKilledAnywhereIsFinishedByTheNext)
 TEST(SimFolder, ProgramsStartedTogetherOnANewFolderAllTakeIt)
 {
     const std::string kovesim = kovetest::BinPath("kovesim");
-    for (const SFolderKind& kind : kNewFolders)
-        for (int round = 0; round < 4; ++round)
+    const size_t kinds = std::size(kNewFolders);
+    const size_t rounds = 4;
+    for (size_t k = 0; k < kinds; ++k)
+        for (size_t round = 0; round < rounds; ++round)
         {
+            // Where sweeps take a sample: the first round of every kind, and the last round.
+            if (!kovetest::InSweepSample(k * rounds + round, kinds * rounds, rounds))
+                continue;
+            const SFolderKind& kind = kNewFolders[k];
             SCOPED_TRACE(std::string(kind.name) + ", round " + std::to_string(round));
             kovetest::CTempDir tmp;
             const std::string dir = tmp.Path() + "/folder";

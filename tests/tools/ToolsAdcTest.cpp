@@ -181,8 +181,12 @@ TEST_F(QtxDevice, CalibrationWordsFromTheCalibrationFile)
          {"0x00000000", "0x00000000", "0x00000000", "0x00000000"}},
         {"DPADC", "<CalibrationData><Signals", false, {"0x00000000"}},
     };
-    for (const auto& c : cases)
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: both actions, with and without the calibration.
+        if (!InSweepSample(i, std::size(cases), 2))
+            continue;
+        const auto& c = cases[i];
         CSimDevice device({"--family", "PDP"});
         std::ofstream(Path("calibration.xml")) << c.xml;
         CRun run = Qtx(device, {c.action, Path("adc.csv"), Path("calibration.xml")});
@@ -274,9 +278,13 @@ TEST_F(QtxDevice, IoEmbSendsTheFileInBlocks)
     {
         size_t size;
         const char* dots;
-    } cases[] = {{10000, "..."}, {8192, ".."}, {1, "."}};
-    for (const auto& c : cases)
+    } cases[] = {{8192, ".."}, {10000, "..."}, {1, "."}};
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: a last block that is full, and one that is short.
+        if (!InSweepSample(i, std::size(cases), 2))
+            continue;
+        const auto& c = cases[i];
         CSimDevice device({"--family", "LIO"});
         std::string data;
         unsigned sum = 0;

@@ -102,8 +102,13 @@ TEST_F(QtxEeprom, ImagesGoToAndFromTheModuleEeprom)
         {{"File2Eeprom", "4", "changed.bin"}, "Hardware error while writing Eeprom\n"},
     };
     const std::string before = Eeprom(1);
-    for (const auto& c : refused)
+    for (size_t i = 0; i < std::size(refused); ++i)
     {
+        // Where sweeps take a sample: a wrong slot, a missing file and the hardware of either
+        // action.
+        if (!InSweepSample(i, std::size(refused)))
+            continue;
+        const auto& c = refused[i];
         CRun run = Qtx(c.args);
         EXPECT_EQ(run.iStatus, 4) << c.args[0] << " " << c.args[1] << run.sOut;
         EXPECT_TRUE(run.Has(c.shown)) << run.sOut;
@@ -216,8 +221,13 @@ TEST_F(QtxEeprom, EditorEntriesChangeTheFileOnlyWhenWritten)
         {"3\nNew\n", {}, " (3) Change name           : New\n"},
         {"\x01 \xFF W", {}, " --- Flash Checksum is       OK\n"},
     };
-    for (const auto& c : cases)
+    for (size_t i = 0; i < std::size(cases); ++i)
     {
+        // Where sweeps take a sample: the first case of each entry, and the last case.
+        if (i > 0 && cases[i].input[0] == cases[i - 1].input[0] &&
+            !InSweepSample(i, std::size(cases), 0))
+            continue;
+        const auto& c = cases[i];
         Write("record.bin", original + "tail");
         CRun run = Qtx({"UpdateEepromFile", "record.bin"}, c.input);
         EXPECT_EQ(run.iStatus, 0) << c.input << run.sOut;
@@ -335,8 +345,12 @@ TEST_F(QtxEeprom, SpiFlashBlocksGoToAndFromFiles)
         {{"File2SpiFlash", "1", "0xFF0000", "data.bin"}, " Stopped after error\n", "\n.E"},
         {{"File2SpiFlash", "1", "0", "missing.bin"}, "ERROR: can not open file \"missing.bin\""},
     };
-    for (const auto& c : failed)
+    for (size_t i = 0; i < std::size(failed); ++i)
     {
+        // Where sweeps take a sample: a spread over the kinds of failure.
+        if (!InSweepSample(i, std::size(failed), 3))
+            continue;
+        const auto& c = failed[i];
         CRun run = Qtx(c.args);
         EXPECT_EQ(run.iStatus, 4) << c.args[0] << " " << c.args[1] << " " << run.sOut;
         EXPECT_TRUE(run.Has(c.shown)) << run.All();
