@@ -5,7 +5,8 @@
 #                                UndefinedBehaviorSanitizer in build-sanitize/ (no
 #                                benchmarks: they are measured in the plain builds)
 #   scripts/test.sh --arm        cross build for the device's 32-bit ARM processor
-#                                (armhf) in build-arm/, its tests run under qemu-arm
+#                                (armhf) in build-arm/, its tests run under qemu (no
+#                                benchmarks either)-arm
 # Each is a build for a test run (KOVE_TEST_RUN_BUILD): line tables only, test programs at -O1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +28,8 @@ if [[ "$mode" == "--sanitize" ]]; then
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [[ "$mode" == "--arm" ]]; then
     dir=${BUILD_DIR:-build-arm}
-    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
+    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+          -DKOVE_BUILD_BENCH=OFF >/dev/null
 else
     dir=${BUILD_DIR:-build}
     cmake -S . -B "$dir" "${common[@]}" >/dev/null
