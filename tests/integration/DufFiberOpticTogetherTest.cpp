@@ -705,8 +705,14 @@ TEST_F(DufBootedDevice, FilesLeftOfAStaticStateNeverSendAnOlderConfiguration)
         {"an earlier version's record, the module set up anew", nullptr, true, true},
         {"an earlier version's record, the module in static mode", nullptr, true, false},
     };
-    for (const auto& c : cases)
+    // Where sweeps take a sample: a copy left (set up anew) and an earlier record (the module in
+    // static mode), the first and the last.
+    const size_t count = sizeof cases / sizeof cases[0];
+    for (size_t n = 0; n < count; ++n)
     {
+        if (!InSweepSample(n, count))
+            continue;
+        const auto& c = cases[n];
         SCOPED_TRACE(c.what);
         Stop();
         m_tDevice.Tool("hex", {"1,0,0,0"});
@@ -775,8 +781,14 @@ TEST_F(DufBootedDevice, AWorkingCopyThatCannotBeWrittenLeavesTheStoredConfigurat
         {"the folder read-only", "Read-only file system", true, true},
         {"the folder full", "No space left on device", true, false},
     };
-    for (const auto& c : cases)
+    // Where sweeps take a sample: the folder missing and a small file system (full), the first
+    // and the last.
+    const size_t count = sizeof cases / sizeof cases[0];
+    for (size_t n = 0; n < count; ++n)
     {
+        if (!InSweepSample(n, count))
+            continue;
+        const auto& c = cases[n];
         SCOPED_TRACE(c.what);
         // The user's file is in flash.
         Stop();
@@ -901,8 +913,14 @@ TEST_F(DufBootedDevice, AnAnswerWrittenOtherwiseIsTheStaticConfigurationThisDriv
         {"another text", [&](const std::string& t) { return replaced(t, "Set-up A", "Set-up C"); },
          false},
     };
-    for (const auto& c : cases)
+    // Where sweeps take a sample: the first, the last (the one answer of the module's own) and
+    // every fourth.
+    const size_t count = sizeof cases / sizeof cases[0];
+    for (size_t n = 0; n < count; ++n)
     {
+        if (!InSweepSample(n, count))
+            continue;
+        const auto& c = cases[n];
         SCOPED_TRACE(c.what);
         // The module runs the static configuration, and its driver answers it written otherwise.
         ASSERT_NE(outputs.Configuration().find(Property("PowerOn", "true")), std::string::npos);
@@ -1186,16 +1204,20 @@ protected:
         ExpectNewestAfterARound(setUpAnew ? "Set-up B" : "Set-up A", sentBefore);
     }
     // Every step times every failure, with and without the user's new set-up; the whole matrix
-    // in the plain build, elsewhere a sample with each step and each failure.
-    void RunMatrix(const std::vector<SStep>& steps)
+    // in the plain build, elsewhere a sample with each failure once, with or without the new
+    // set-up by turns, at steps spread over the sweep. The sample turns with `turn`, so that the
+    // kinds of module together meet each failure with and without the new set-up.
+    void RunMatrix(const std::vector<SStep>& steps, size_t turn = 0)
     {
         for (size_t step = 0; step < steps.size(); ++step)
             for (int failure = 0; failure < kFailures; ++failure)
             {
-                if (!RunsWholeSweeps() && (step + failure) % steps.size() != 0)
+                if (!RunsWholeSweeps() && (step + failure + turn) % steps.size() != 0)
                     continue;
                 for (bool setUpAnew : {true, false})
                 {
+                    if (!RunsWholeSweeps() && setUpAnew != ((failure + turn) % 2 == 0))
+                        continue;
                     SCOPED_TRACE(std::string(kFailureNames[failure]) + " at " + steps[step].szName +
                                  (setUpAnew ? ", then set up anew" : ""));
                     RunRow(steps[step], static_cast<EFailure>(failure), setUpAnew);
@@ -1264,7 +1286,7 @@ public:
 TEST_P(DufModuleKindThroughTheSwitch, EndsWithItsNewestConfigurationAfterEveryFailure)
 {
     BootWithKind(GetParam().eKind);
-    RunMatrix(StepsOf(GetParam().eKind));
+    RunMatrix(StepsOf(GetParam().eKind), static_cast<size_t>(GetParam().eKind));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1274,23 +1296,30 @@ INSTANTIATE_TEST_SUITE_P(
                     SModuleKindRows{"InputModule", DufModuleThroughTheSwitch::kInputModule}),
     [](const testing::TestParamInfo<SModuleKindRows>& info) { return info.param.szName; });
 
-// The in/out module's first document through its failures: a sample in every build.
+// The in/out module's first document through its failures: a sample in every build; where
+// sweeps take a sample, with or without the user's new set-up by turns.
 TEST_F(DufModuleThroughTheSwitch, AnInOutModuleThroughTheFailuresOfItsFirstDocument)
 {
     BootWith(true);
     const std::vector<SStep> steps = OutputSteps();
+    bool anew = false;
     for (const auto& [step, failure] : {std::pair<size_t, EFailure>{0, kAnswerWithAnError},
                                         {2, kPowerCycle},
                                         {3, kKillOfTheRoutingDriver},
                                         {5, kNoAnswer}})
+    {
+        anew = !anew;
         for (bool setUpAnew : {true, false})
         {
+            if (!RunsWholeSweeps() && setUpAnew != anew)
+                continue;
             SCOPED_TRACE(std::string(kFailureNames[failure]) + " at " + steps[step].szName +
                          (setUpAnew ? ", then set up anew" : ""));
             RunRow(steps[step], failure, setUpAnew);
             if (HasFatalFailure())
                 return;
         }
+    }
 }
 
 // What is kept of the module and the record of what is about to be sent reach flash before the
@@ -1728,8 +1757,9 @@ struct SPutBackRows
 {
     const char* szName;
     DufModuleThroughTheSwitch::EModuleKind eKind;
-    int iHeldFetch; // the fetch before the store that waits
-    int iCalls;     // the calls of its put-back
+    int iHeldFetch;   // the fetch before the store that waits
+    int iCalls;       // the calls of its put-back
+    int iSampledCall; // the one call killed where sweeps take a sample
 };
 
 void PrintTo(const SPutBackRows& rows, std::ostream* out)
@@ -1763,11 +1793,14 @@ TEST_P(DufModulePutBack, AKillAtEveryCallLeavesNoKeptCopyWithoutItsRecord)
     const SPutBackRows& row = GetParam();
     BootWithKind(row.eKind);
     CFakeModuleDriver& module = *m_pModule;
-    // Every call, and the row past the last; every third call where sweeps take a sample.
+    // Every call, and the row past the last; where sweeps take a sample, one call of the row's
+    // choosing (the rows together take the first, the last and calls between).
     std::vector<int> calls;
-    for (int call = 1; call <= row.iCalls; call += RunsWholeSweeps() ? 1 : 3)
-        calls.push_back(call);
+    for (int call = 1; call <= row.iCalls; ++call)
+        if (RunsWholeSweeps() || call == row.iSampledCall)
+            calls.push_back(call);
     calls.push_back(row.iCalls + 1);
+    ASSERT_EQ(calls.size(), RunsWholeSweeps() ? static_cast<size_t>(row.iCalls) + 1 : 2u);
     int kills = 0;
     for (const int call : calls)
     {
@@ -1822,11 +1855,12 @@ INSTANTIATE_TEST_SUITE_P(
     ModuleKinds, DufModulePutBack,
     testing::Values(
         // The entry's first store: the module's records and kept copies, none there before.
-        SPutBackRows{"OutputModule", DufModuleThroughTheSwitch::kOutputModule, 1, 8},
-        SPutBackRows{"InOutModule", DufModuleThroughTheSwitch::kInOutModule, 1, 8},
-        SPutBackRows{"InputModule", DufModuleThroughTheSwitch::kInputModule, 1, 8},
+        SPutBackRows{"OutputModule", DufModuleThroughTheSwitch::kOutputModule, 1, 8, 1},
+        SPutBackRows{"InOutModule", DufModuleThroughTheSwitch::kInOutModule, 1, 8, 8},
+        SPutBackRows{"InputModule", DufModuleThroughTheSwitch::kInputModule, 1, 8, 4},
         // The store before the in/out module's debounce document: its record and the mark.
-        SPutBackRows{"InOutModuleDebounceDocument", DufModuleThroughTheSwitch::kInOutModule, 3, 3}),
+        SPutBackRows{"InOutModuleDebounceDocument", DufModuleThroughTheSwitch::kInOutModule, 3, 3,
+                     2}),
     [](const testing::TestParamInfo<SPutBackRows>& info) { return info.param.szName; });
 } // namespace
 } // namespace kovetest

@@ -153,6 +153,35 @@ const SHoldPoint kHoldPoints[] = {
     {"EntryKept:2", EDocument::Static, true, true, false},
 };
 
+// The rows a kind runs where sweeps take a sample: two of each kind, so that the three kinds
+// together meet the entry's first and last points, the debounce document, the way back and a
+// put-back with the try after it, each with a reset whose store holds or fails.
+struct SSampleRow
+{
+    const char* szKind;
+    const char* szPoint;
+    bool bStoreFails;
+};
+const SSampleRow kSampleRows[] = {
+    {"OutputModule", "EntrySentRecorded", false},
+    {"OutputModule", "PutBackRewritten", true},
+    {"InOutModule", "DebounceRecorded", true},
+    {"InOutModule", "BackSent", false},
+    {"InputModule", "BackSent", true},
+    {"InputModule", "EntryKept:2", false},
+};
+
+bool InRowSample(const SModuleKind& kind, const SHoldPoint& hold, bool storeFails)
+{
+    if (RunsWholeSweeps())
+        return true;
+    for (const SSampleRow& row : kSampleRows)
+        if (std::string(row.szKind) == kind.szName && std::string(row.szPoint) == hold.szPoint &&
+            row.bStoreFails == storeFails)
+            return true;
+    return false;
+}
+
 // A device of family 2 in normal mode with one module of the kind in slot 2, booted as the device
 // boots (the hub's start-up run, the hub, the module registering, the fiber-optic and routing
 // drivers).
@@ -451,29 +480,34 @@ protected:
 // sent to it after the reset. Where the reset's store fails (a sample of the points), the user's
 // newest set-up that the switch kept is never lost: the module runs it or a file of the
 // configuration directory keeps it; and the module is never sent a set-up older than it. One booted
-// device serves every row; the whole table runs in the plain build, elsewhere a sample.
+// device serves every row; the whole table runs in the plain build, elsewhere two rows of each
+// kind (kSampleRows).
 TEST_P(DufSwitchAgainstAReset, NoConfigurationKeptBeforeAResetIsSentAfterIt)
 {
     StoreStaticConfiguration();
     Boot();
-    const size_t count = sizeof kHoldPoints / sizeof kHoldPoints[0];
-    for (size_t n = 0; n < count; ++n)
+    size_t rows = 0;
+    for (const SHoldPoint& hold : kHoldPoints)
     {
-        const SHoldPoint& hold = kHoldPoints[n];
-        if ((hold.eDocument == EDocument::Debounce &&
-             (!GetParam().bStaticDocument || GetParam().szDebounceTime == nullptr)) ||
-            !InSweepSample(n, count))
+        if (hold.eDocument == EDocument::Debounce &&
+            (!GetParam().bStaticDocument || GetParam().szDebounceTime == nullptr))
             continue;
         for (bool storeFails : {false, true})
         {
-            if (storeFails && !hold.bStoreFailsToo)
+            if ((storeFails && !hold.bStoreFailsToo) || !InRowSample(GetParam(), hold, storeFails))
                 continue;
             SCOPED_TRACE(std::string("a reset at ") + hold.szPoint +
                          (storeFails ? " whose store fails" : ""));
+            ++rows;
             RunRow(hold, storeFails);
             if (HasFatalFailure())
                 return;
         }
+    }
+    // A sample row that names no row of the kind would leave it out unseen.
+    if (!RunsWholeSweeps())
+    {
+        EXPECT_EQ(rows, 2u);
     }
 }
 
