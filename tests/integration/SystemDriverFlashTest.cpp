@@ -1428,6 +1428,9 @@ TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFold
         }
         close(watch);
         const CReply reply = asked.get();
+        // A cut at the end of the write finds no byte to strike where the reset's record is a
+        // byte shorter than the one above: the hub is killed after its whole write here.
+        pHub->Signal(SIGKILL);
         pHub->WaitExit();
         pHub.reset();
         tDevice.Tool("flash", {"data", "ok"});
