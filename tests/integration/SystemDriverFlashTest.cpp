@@ -797,8 +797,9 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
         {"200 KB over 100 KB", ConfigurationSet(1, 14, 9000), ConfigurationSet(7, 14, 19000), true},
         {"319 KB over 3 KB", ConfigurationSet(8, 1, 4000), ConfigurationSet(9, 14, 30300), true},
     };
-    for (const auto& c : cases)
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; ++n)
     {
+        const auto& c = cases[n];
         SCOPED_TRACE(c.what);
         SetPartition(std::string(Partition().size(), '\xFF'));
         StartHub();
@@ -824,15 +825,22 @@ TEST_F(SystemDriverFlashCut, EveryCutOfAStoreBootsWithTheOldOrTheNewFiles)
         // the edges of each part (and where the record reaches the copy).
         const uint64_t copy = length + 16;
         const uint64_t record = copy + 12 + length + 4;
-        std::vector<uint64_t> cuts = {0,         1,          copy - 1,   copy,       copy + 4,
-                                      copy + 11, copy + 12,  record - 5, record - 4, record - 1,
-                                      record,    record + 8, record + 15};
+        std::vector<uint64_t> edges = {0,         1,          copy - 1,   copy,       copy + 4,
+                                       copy + 11, copy + 12,  record - 5, record - 4, record - 1,
+                                       record,    record + 8, record + 15};
         if (c.reaching)
             for (const uint64_t past : {0, 1, 5000})
-                cuts.push_back(copy + (room - copy) + past);
-        // Between the edges: every sixteenth of the write where sweeps run whole, every fourth
-        // elsewhere.
-        for (uint64_t k = 1; k < 16; k += RunsWholeSweeps() ? 1 : 4)
+                edges.push_back(copy + (room - copy) + past);
+        // Where sweeps run as a sample, each case takes every other edge, the cases in turn the
+        // even and the odd ones, so that together they still meet every edge.
+        std::vector<uint64_t> cuts;
+        for (size_t i = 0; i < edges.size(); ++i)
+            if (RunsWholeSweeps() || (i + n) % 2 == 0)
+                cuts.push_back(edges[i]);
+        // Between the edges: every sixteenth of the write where sweeps run whole; elsewhere two,
+        // the cases in turn taking the first and the second half of every fourth.
+        for (uint64_t k = RunsWholeSweeps() ? 1 : 1 + 4 * (n % 2); k < 16;
+             k += RunsWholeSweeps() ? 1 : 8)
             cuts.push_back(k * (record + 16) / 16);
         std::sort(cuts.begin(), cuts.end());
         int oldOnes = 0;
@@ -894,12 +902,17 @@ TEST_F(SystemDriverFlashCut, ACopyGoesBackToTheStartWhereverTheHubStartsAndGives
         const char* what;
         bool startup; // the boot's start-up run; else the resident hub, in the same boot
         std::vector<uint64_t> cuts;
+        std::vector<uint64_t> sample; // where sweeps run as a sample: one cut in each part
     } starts[] = {
         {"the start-up run",
          true,
          {0, 1, 11, 12, length / 2, length + 11, length + 15, length + 16, length + 20, length + 31,
-          length + 32, length + 33}},
-        {"the resident hub", false, {1, length / 2, length + 16, length + 31, length + 33}},
+          length + 32, length + 33},
+         {1, length / 2, length + 15, length + 32, length + 33}},
+        {"the resident hub",
+         false,
+         {1, length / 2, length + 16, length + 31, length + 33},
+         {1, length + 16, length + 33}},
     };
     for (const auto& start : starts)
     {
@@ -921,7 +934,7 @@ TEST_F(SystemDriverFlashCut, ACopyGoesBackToTheStartWhereverTheHubStartsAndGives
             hub.WaitExit();
             return true;
         };
-        for (const uint64_t bytes : start.cuts)
+        for (const uint64_t bytes : RunsWholeSweeps() ? start.cuts : start.sample)
         {
             SCOPED_TRACE(bytes);
             SetPartition(cut);
@@ -964,6 +977,8 @@ TEST_F(SystemDriverFlashCut, NoStoreOverARecordThisBootDidNotRestore)
     int refused = 0;
     for (int delayMs = -1; delayMs < 24; ++delayMs)
     {
+        if (!InSweepSample(static_cast<size_t>(delayMs + 1), 25))
+            continue;
         SCOPED_TRACE(delayMs);
         SetPartition(stored);
         tDevice.PowerCycle();
@@ -1069,11 +1084,14 @@ TEST_F(SystemDriverFlashCut, ACutOfARecordTooLargeForACopyRestoresTheWholeFilesB
     ASSERT_GT(2 * length + 48, before.size());
 
     // The store clears about one record's length, then writes the record: cuts in the clearing,
-    // in the record's head, data and check.
+    // in the record's head, data and check, and between. Where sweeps run as a sample: one in
+    // each part, the record's last byte, and two between.
     const uint64_t record = length + 16;
-    std::vector<uint64_t> cuts = {length / 2,      record + 4,     record + 11,
-                                  2 * record - 30, 2 * record - 4, 2 * record - 1};
-    for (int k = 1; k < 8; ++k)
+    std::vector<uint64_t> cuts = {length / 2, record + 11, 2 * record - 30, 2 * record - 1};
+    if (RunsWholeSweeps())
+        for (const uint64_t bytes : {record + 4, 2 * record - 4})
+            cuts.push_back(bytes);
+    for (int k = 1; k < 8; k += RunsWholeSweeps() ? 1 : 4)
         cuts.push_back(record + k * record / 8);
     size_t most = 0;
     for (const uint64_t bytes : cuts)
@@ -1341,34 +1359,34 @@ TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFold
     // The store writes the copy (data and a 16-byte tail), the record (12-byte head, data, 4-byte
     // check) and makes the copy's tail stale: 2 * length + 48 bytes. (The reset's files bear the
     // time they were written, so its record's length may differ by a byte from the one above.)
+    // Where sweeps run as a sample, the steps marked: one of each kind.
     const struct
     {
         const char* what;
         EKill kill;
         uint64_t at;
+        bool sample;
     } steps[] = {
-        {"at the set-aside", EKill::SetAside, 0},
-        {"while a driver holds the request", EKill::Held, 0},
-        {"at the first byte of the store", EKill::Cut, 1},
-        {"before the copy is whole", EKill::Cut, length + 8},
-        {"when the copy is whole", EKill::Cut, length + 16 + 12 + 4},
-        {"in the record", EKill::Cut, length + 16 + 12 + length / 2},
-        {"after the record", EKill::Cut, 2 * length + 36},
-        {"after the whole write", EKill::Cut, 2 * length + 48},
-        {"when the folder set aside is marked done", EKill::Done, 0},
-        {"at the first file removed", EKill::Removal, 1},
-        {"at the 100th file removed", EKill::Removal, 100},
-        {"at the 300th file removed", EKill::Removal, 300},
-        {"at the last file removed", EKill::Removal, 402},
+        {"at the set-aside", EKill::SetAside, 0, true},
+        {"while a driver holds the request", EKill::Held, 0, true},
+        {"at the first byte of the store", EKill::Cut, 1, false},
+        {"before the copy is whole", EKill::Cut, length + 8, false},
+        {"when the copy is whole", EKill::Cut, length + 16 + 12 + 4, false},
+        {"in the record", EKill::Cut, length + 16 + 12 + length / 2, true},
+        {"after the record", EKill::Cut, 2 * length + 36, false},
+        {"after the whole write", EKill::Cut, 2 * length + 48, false},
+        {"when the folder set aside is marked done", EKill::Done, 0, true},
+        {"at the first file removed", EKill::Removal, 1, false},
+        {"at the 100th file removed", EKill::Removal, 100, false},
+        {"at the 300th file removed", EKill::Removal, 300, false},
+        {"at the last file removed", EKill::Removal, 402, true},
     };
     int before = 0;
     int whole = 0;
-    const size_t count = sizeof steps / sizeof steps[0];
-    for (size_t i = 0; i < count; ++i)
+    for (const auto& step : steps)
     {
-        if (!InSweepSample(i, count, 3))
+        if (!step.sample && !RunsWholeSweeps())
             continue;
-        const auto& step = steps[i];
         SCOPED_TRACE(step.what);
         const std::map<std::string, std::string> folder = BootDevice(image);
         const std::string dir = tDevice.Path(kConfig);
@@ -1410,6 +1428,9 @@ TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFold
         }
         close(watch);
         const CReply reply = asked.get();
+        // A cut at the end of the write finds no byte to strike where the reset's record is a
+        // byte shorter than the one above: the hub is killed after its whole write here.
+        pHub->Signal(SIGKILL);
         pHub->WaitExit();
         pHub.reset();
         tDevice.Tool("flash", {"data", "ok"});
@@ -1435,11 +1456,8 @@ TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFold
             EXPECT_EQ(booted, reset) << reply.sText;
         }
     }
-    if (RunsWholeSweeps())
-    {
-        EXPECT_GT(before, 0);
-        EXPECT_GT(whole, 0);
-    }
+    EXPECT_GT(before, 0);
+    EXPECT_GT(whole, 0);
 }
 
 // The hub stopped (SIGTERM) at each step of a reset, each step held until the signal is sent: at

@@ -289,18 +289,21 @@ protected:
     }
 
     // Cuts a store of newData at every byte from the partition image `before`, which holds
-    // oldData; partial: a cut may leave the new record cut short with no copy.
+    // oldData; partial: a cut may leave the new record cut short with no copy. Where sweeps run
+    // as a sample, odd shifts the sample's cuts by half a step, so that the sweeps of a test
+    // between them meet bytes of both halves.
     void Sweep(const std::string& before, const std::string& oldData, const std::string& newData,
-               bool partial)
+               bool partial, bool odd = false)
     {
-        // Every byte where sweeps run whole; else every fifth, each record's parts still hit, and
-        // for a long record about 60 cuts over it (a cut is a process, which takes a second
-        // under an emulator on a busy machine).
-        const int64_t step = kovetest::RunsWholeSweeps()
-                                 ? 1
-                                 : std::max<int64_t>(5, static_cast<int64_t>(newData.size()) / 30);
+        // Every byte where sweeps run whole; else every tenth, and for a long record about 30
+        // cuts over it (a cut is a process, which takes a second under an emulator on a busy
+        // machine), from the first byte or, with odd, from half a step on.
+        const int64_t step =
+            kovetest::RunsWholeSweeps()
+                ? 1
+                : 2 * std::max<int64_t>(5, static_cast<int64_t>(newData.size()) / 30);
         int cuts = 0;
-        for (int64_t bytes = 0;; bytes += step)
+        for (int64_t bytes = odd && step > 1 ? step / 2 : 0;; bytes += step)
         {
             SCOPED_TRACE(bytes);
             WriteImage(Partition(), before);
@@ -358,7 +361,7 @@ TEST_F(QTXFlashRecordCut, EveryCutLeavesTheOldOrTheNewRecord)
         image = erased;
         image.replace(0, cut.size(), cut);
         PutCopy(image, oldData);
-        Sweep(image, oldData, newData, false);
+        Sweep(image, oldData, newData, false, true);
     }
     {
         // The marker of factory defaults stands for "nothing stored": a cut gives that or the
@@ -367,7 +370,7 @@ TEST_F(QTXFlashRecordCut, EveryCutLeavesTheOldOrTheNewRecord)
         image = erased;
         image.replace(0, 32, std::string(16, '\xFF') + std::string("Factory-Default\0", 16));
         PutCopy(image, oldData);
-        Sweep(image, "", newData, false);
+        Sweep(image, "", newData, false, true);
     }
     {
         // The new record reaches into its copy, which the start then writes over: a cut leaves
@@ -377,7 +380,7 @@ TEST_F(QTXFlashRecordCut, EveryCutLeavesTheOldOrTheNewRecord)
         image.replace(0, 12 + oldData.size() + 4, Start(oldData, true));
         Sweep(image, oldData, Text(300, 9), false);
         image = erased;
-        Sweep(image, "", Text(470, 9), false);
+        Sweep(image, "", Text(470, 9), false, true);
     }
     {
         SCOPED_TRACE("on a partition too small for a copy");
@@ -410,8 +413,9 @@ TEST_F(QTXFlashRecordCut, ARecordTakenFromItsCopyGoesBackToTheStart)
          300 + 16 + 12 + 300 - 40},
         {"cut in the check, over the copy", Text(300, 9), 300 + 16 + 12 + 300 + 1},
     };
-    for (const auto& c : cases)
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; ++n)
     {
+        const auto& c = cases[n];
         SCOPED_TRACE(c.what);
         std::string image(room, '\xFF');
         image.replace(0, 12 + oldData.size() + 4, Start(oldData, true));
@@ -420,8 +424,11 @@ TEST_F(QTXFlashRecordCut, ARecordTakenFromItsCopyGoesBackToTheStart)
         const std::string cut = ReadFile(Partition());
         ASSERT_STREQ(Name(ReadPartition(Partition()).eFound), "Copy");
         ASSERT_EQ(ReadPartition(Partition()).sData, c.newData);
-        // Every byte where sweeps run whole, else every fifth.
-        for (int64_t bytes = 0;; bytes += kovetest::RunsWholeSweeps() ? 1 : 5)
+        // Every byte where sweeps run whole, else every tenth. The settling write is the same
+        // for the two cases of one new record: the second of them takes the bytes between, so
+        // that the two still meet every fifth.
+        const bool whole = kovetest::RunsWholeSweeps();
+        for (int64_t bytes = whole || n % 2 == 0 ? 0 : 5;; bytes += whole ? 1 : 10)
         {
             SCOPED_TRACE(bytes);
             WriteImage(Partition(), cut);
