@@ -655,11 +655,14 @@ TEST_F(Updater, RefusalsLeaveTheDeviceAsItWas)
     ASSERT_TRUE(hub.Start());
     // Where sweeps take a sample: one refusal of each kind (the command line, the target, the
     // control documents, a member, the compatibility list, a link) and the last row; the huge
-    // target among them, whose line in the log is read below.
+    // target among them, whose line in the log is read below. The compatibility list is met by
+    // a real run and a simulated one: only a real run has parts it could install before the
+    // refusal.
     const std::set<std::string> sample{"syntax",
                                        "huge target",
                                        "not xml",
                                        "huge member",
+                                       "no compatibility list",
                                        "no compatibility list, simulated",
                                        "installed link out of the update directory",
                                        "another link out of the update directory"};
