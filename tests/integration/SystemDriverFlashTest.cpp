@@ -1359,7 +1359,9 @@ TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFold
     // The store writes the copy (data and a 16-byte tail), the record (12-byte head, data, 4-byte
     // check) and makes the copy's tail stale: 2 * length + 48 bytes. (The reset's files bear the
     // time they were written, so its record's length may differ by a byte from the one above.)
-    // Where sweeps run as a sample, the steps marked: one of each kind.
+    // Where sweeps run as a sample, the steps marked: one of each kind, and a removal cut short
+    // in the middle, where the folder set aside is neither whole nor gone (at its last file it
+    // is empty, which tells little).
     const struct
     {
         const char* what;
@@ -1377,7 +1379,7 @@ TEST_F(SystemDriverFlashReset, AResetKilledAtAnyStepLeavesTheResetWholeOrTheFold
         {"after the whole write", EKill::Cut, 2 * length + 48, false},
         {"when the folder set aside is marked done", EKill::Done, 0, true},
         {"at the first file removed", EKill::Removal, 1, false},
-        {"at the 100th file removed", EKill::Removal, 100, false},
+        {"at the 100th file removed", EKill::Removal, 100, true},
         {"at the 300th file removed", EKill::Removal, 300, false},
         {"at the last file removed", EKill::Removal, 402, true},
     };
