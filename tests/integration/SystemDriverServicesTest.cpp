@@ -167,7 +167,7 @@ TEST_F(SystemDriverServices, TheLinkLedOfAKv8FollowsItsFiberOpticLink)
         return written;
     };
     // The sample of the sampled suites (first, middle, last) meets each kind once: lit, dark
-    // and blinking.
+    // and blinking; and the second case, lit with switch 1 set: only the unit number counts.
     const struct
     {
         const char* hex; // switch 1, unit number, switch 3, switch 4
@@ -180,7 +180,7 @@ TEST_F(SystemDriverServices, TheLinkLedOfAKv8FollowsItsFiberOpticLink)
     const size_t count = std::size(cases);
     for (size_t index = 0; index < count; ++index)
     {
-        if (!InSweepSample(index, count, 2))
+        if (!InSweepSample(index, count, 2) && index != 1)
             continue;
         const auto& c = cases[index];
         SCOPED_TRACE(std::string(c.hex) + (c.linkUp ? " link up" : " link down"));
