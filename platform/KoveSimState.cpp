@@ -178,6 +178,12 @@ bool CSimState::IsValid(const std::string& dir)
     return ok;
 }
 
+void CSimState::Forget(const std::string& dir)
+{
+    std::lock_guard<CPlatMutex> guard(CacheMutex());
+    Cache().erase(dir);
+}
+
 std::shared_ptr<CSimState> CSimState::Open(const std::string& dir)
 {
     std::string path = FilePath(dir);

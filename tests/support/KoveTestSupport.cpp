@@ -37,41 +37,6 @@ std::vector<char*> ToArgv(const std::vector<std::string>& args)
 
 std::string BinPath(const std::string& program) { return std::string(KOVE_BIN_DIR) + "/" + program; }
 
-namespace
-{
-// The emulator's command line: KOVE_TEST_EMULATOR from the environment where it is set (empty
-// to run the programs directly, as on the device), else the one the build was configured with.
-const char* Emulator()
-{
-    if (const char* emulator = getenv("KOVE_TEST_EMULATOR"))
-        return emulator;
-#ifdef KOVE_TEST_EMULATOR
-    return KOVE_TEST_EMULATOR;
-#else
-    return nullptr;
-#endif
-}
-} // namespace
-
-std::vector<std::string> LaunchArgv(const std::vector<std::string>& argv)
-{
-    const std::string binDir = std::string(KOVE_BIN_DIR) + "/";
-    if (!RunsUnderEmulator() || argv.empty() || argv[0].compare(0, binDir.size(), binDir) != 0)
-        return argv;
-    std::vector<std::string> words;
-    std::istringstream in(Emulator());
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    words.insert(words.end(), argv.begin(), argv.end());
-    return words;
-}
-
-bool RunsUnderEmulator()
-{
-    const char* emulator = Emulator();
-    return emulator != nullptr && *emulator != '\0';
-}
-
 bool RunsWithAddressSanitizer()
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -170,25 +135,6 @@ int RunCommand(const std::vector<std::string>& args, std::string* out,
         if (errno != EINTR)
             return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-CSimDevice::CSimDevice(const std::vector<std::string>& createArgs)
-{
-    std::vector<std::string> args{BinPath("kovesim"), "create", Dir()};
-    args.insert(args.end(), createArgs.begin(), createArgs.end());
-    std::string out;
-    if (RunCommand(args, &out) != 0)
-        throw std::runtime_error("kovesim create failed: " + out);
-}
-
-std::string CSimDevice::Tool(const std::string& command, const std::vector<std::string>& args) const
-{
-    std::vector<std::string> argv{BinPath("kovesim"), command, Dir()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    if (RunCommand(argv, &out) != 0)
-        throw std::runtime_error("kovesim " + command + " failed: " + out);
-    return out;
 }
 
 CTestProcess::CTestProcess(const CSimDevice& device, const std::string& program,

@@ -20,9 +20,10 @@ constexpr std::chrono::seconds kHangBound{120};
 std::string BinPath(const std::string& program);
 
 // The argument vector that starts a program: in a cross build whose tests run under an
-// emulator, the emulator's command line goes before a program of the build. The environment
-// variable KOVE_TEST_EMULATOR replaces the one the build was configured with (words separated
-// by spaces, "qemu-arm -L /usr/arm-linux-gnueabihf"; empty: none).
+// emulator, the emulator's command line goes before a program of the build (kove_netns_run
+// aside: it runs on the build machine and starts its program through the emulator itself). The
+// environment variable KOVE_TEST_EMULATOR replaces the one the build was configured with (words
+// separated by spaces, "qemu-arm -L /usr/arm-linux-gnueabihf"; empty: none).
 std::vector<std::string> LaunchArgv(const std::vector<std::string>& argv);
 
 // True in a cross build whose tests run under a user-mode emulator.
@@ -58,10 +59,15 @@ private:
 
 // A fresh simulated device directory made by kovesim, removed at the end.
 // createArgs are passed to "kovesim create <dir>" (family, hex switches, slots...).
+// The kovesim commands of a CSimDevice run in the test's own process, as the program would run
+// them (a program start takes long under an emulator); the program itself has tests of its own.
 class CSimDevice
 {
 public:
     explicit CSimDevice(const std::vector<std::string>& createArgs = {});
+    ~CSimDevice();
+    CSimDevice(const CSimDevice&) = delete;
+    CSimDevice& operator=(const CSimDevice&) = delete;
     const std::string& Dir() const { return m_tDir.Path(); }
     // Where a fixed path of the device lies in the simulation.
     std::string Path(const std::string& devicePath) const { return Dir() + devicePath; }
