@@ -6,8 +6,8 @@
 #                                benchmarks: they are measured in the plain builds)
 #   scripts/test.sh --arm        cross build for the device's 32-bit ARM processor
 #                                (armhf) in build-arm/, its tests run under qemu (no
-#                                benchmarks either)-arm
-# Each is a build for a test run (KOVE_TEST_RUN_BUILD): line tables only, test programs at -O1.
+#                                benchmarks either)
+# Each is a build for a test run (KOVE_TEST_RUN_BUILD): line tables only, test programs at -O0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
