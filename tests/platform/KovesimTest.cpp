@@ -492,3 +492,75 @@ TEST(Kovesim, PowerCycleReadsTheFactoryButtonForTheBoot)
         EXPECT_EQ(out.find("Set Factory Default") != std::string::npos, s.factory) << out;
     }
 }
+
+// A test's device power-cycles as the program does, although the test runs kovesim's commands in
+// its own process: a program of the device ends whatever file it runs, the test program's own
+// included (here the test program started anew, waiting on a pipe to write its report).
+TEST(Kovesim, TestsPowerCycleEndsTheProgramsAsKovesimDoes)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string program = std::filesystem::path(self).filename();
+    ASSERT_TRUE(std::filesystem::exists(kovetest::BinPath(program))) << program;
+    for (const bool inTest : {false, true})
+    {
+        SCOPED_TRACE(inTest ? "CSimDevice::PowerCycle" : "kovesim powercycle");
+        kovetest::CSimDevice device;
+        const std::string pipe = device.Dir() + "/report.pipe";
+        ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+        kovetest::CTestProcess waiting(device, program,
+                                       {"--gtest_filter=-*", "--gtest_output=xml:" + pipe});
+        const std::string id = std::to_string(waiting.Pid());
+        // It has run its (no) tests and waits for a reader of its report.
+        ASSERT_TRUE(kovetest::WaitFor(
+            [&]
+            {
+                return kovetest::ReadFile("/proc/" + id + "/wchan") == "wait_for_partner";
+            }))
+            << waiting.Output();
+        if (inTest)
+            device.PowerCycle();
+        else
+            ASSERT_EQ(0, Kovesim({"powercycle", device.Dir()}));
+        const int status = waiting.WaitExit(std::chrono::seconds(10));
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the program of the device was not killed (status " << status << ")";
+    }
+}
+
+// A test's device lets go of the device's state at its end, however the folder of temporary
+// files is named ("/tmp/", through a link): a test program makes and power-cycles devices by the
+// hundred, and every state kept open holds descriptors and a mapping of a removed file.
+TEST(Kovesim, TestsDeviceKeepsNothingOfItsStateAfterItsEnd)
+{
+    kovetest::CTempDir links;
+    const std::string linked = links.Path() + "/tmp";
+    std::filesystem::create_directory_symlink("/tmp", linked);
+    const char* before = getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    for (const std::string& tmp : {std::string("/tmp/"), linked})
+    {
+        SCOPED_TRACE("TMPDIR=" + tmp);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        std::string state;
+        {
+            kovetest::CSimDevice device;
+            state = std::filesystem::canonical(device.Dir()).string() + "/dev/fpga.state";
+            device.PowerCycle();
+            device.Tool("peek", {"0"});
+        }
+        int kept = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+        {
+            std::error_code ec;
+            kept += std::filesystem::read_symlink(fd.path(), ec).string().rfind(state, 0) == 0;
+        }
+        EXPECT_EQ(0, kept) << "descriptors of " << state;
+    }
+    if (before != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
