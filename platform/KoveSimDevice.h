@@ -136,14 +136,14 @@ int SimMakeStandardDirs(const std::string& dir);
 // A power cycle of the device in dir, a simulated device (SimJudgeFolder finds a Device; any other
 // folder, or a missing one, is refused before anything changes): every program
 // of the device (a process whose KOVE_SIM names dir, read as the platform layer reads it) is
-// killed, except the caller, its ancestors and other runs of the calling tool, and what lives in
-// RAM on the device is lost: "/tmp", "/Applications/tmp" and the shared memories (dev/shm/) are
-// emptied, and the first two get their standard folders again. The device powers on: the factory
-// button is read as it is held now. The flash partitions, the description, the rest of the
-// hardware's state and everything else stay. Power cycles of one device take turns (under
-// dev/.powercycle). The next start of the device's programs is its boot. 0, or -1 with a
-// sentence in err.
-int SimPowerCycle(const std::string& dir, std::string* err);
+// killed, except the caller, its ancestors and other runs of the tool (the program file `tool`,
+// or the calling program where it is empty), and what lives in RAM on the device is lost: "/tmp",
+// "/Applications/tmp" and the shared memories (dev/shm/) are emptied, and the first two get
+// their standard folders again. The device powers on: the factory button is read as it is held
+// now. The flash partitions, the description, the rest of the hardware's state and everything
+// else stay. Power cycles of one device take turns (under dev/.powercycle). The next start of the
+// device's programs is its boot. 0, or -1 with a sentence in err.
+int SimPowerCycle(const std::string& dir, std::string* err, const std::string& tool = "");
 
 // mkdir -p. 0 or -1 with errno.
 int SimMakeDirs(const std::string& path);

@@ -112,17 +112,21 @@ bool RunsFor(pid_t pid, const std::string& root)
     return false;
 }
 
-// The program file of this process; false when it cannot be seen.
-bool ThisProgram(struct stat* file, std::string* name)
+// The program file `tool`, or this process's where it is empty; false when it cannot be seen.
+bool ToolProgram(const std::string& tool, struct stat* file, std::string* name)
 {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return false;
-    path[n] = '\0';
-    const char* slash = strrchr(path, '/');
-    *name = slash != nullptr ? slash + 1 : path;
-    return stat(path, file) == 0;
+    std::string path = tool;
+    if (path.empty())
+    {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0)
+            return false;
+        path.assign(self, static_cast<size_t>(n));
+    }
+    const size_t slash = path.rfind('/');
+    *name = slash != std::string::npos ? path.substr(slash + 1) : path;
+    return stat(path.c_str(), file) == 0;
 }
 
 // Whether a process runs the program file `program` (named `name`): an argument of its command
@@ -164,18 +168,18 @@ bool Runs(pid_t pid, const struct stat& program, const std::string& name)
     return false;
 }
 
-// Every running process of the device, the caller and its ancestors aside, and so is every other
-// run of this tool: it is the bench's hand on the device (a second power cycle, a button
+// Every running process of the device, the caller and its ancestors aside, and so is every run
+// of the tool (ToolProgram): it is the bench's hand on the device (a second power cycle, a button
 // pressed), never one of the device's programs, even where KOVE_SIM is set in its environment.
-std::vector<pid_t> DevicePrograms(const std::string& root)
+std::vector<pid_t> DevicePrograms(const std::string& root, const std::string& tool)
 {
     std::set<pid_t> spared;
     for (pid_t p = getpid(); p > 1 && spared.insert(p).second; p = ParentOf(p))
     {
     }
-    struct stat tool;
+    struct stat toolFile;
     std::string toolName;
-    const bool toolKnown = ThisProgram(&tool, &toolName);
+    const bool toolKnown = ToolProgram(tool, &toolFile, &toolName);
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
@@ -186,7 +190,7 @@ std::vector<pid_t> DevicePrograms(const std::string& root)
         const long number = strtol(entry->d_name, &end, 10);
         const pid_t pid = static_cast<pid_t>(number);
         if (number <= 1 || *end != '\0' || spared.count(pid) != 0 || !RunsFor(pid, root) ||
-            !Alive(pid) || (toolKnown && Runs(pid, tool, toolName)))
+            !Alive(pid) || (toolKnown && Runs(pid, toolFile, toolName)))
             continue;
         found.push_back(pid);
     }
@@ -226,7 +230,7 @@ void Pause(long ms)
 }
 } // namespace
 
-int SimPowerCycle(const std::string& dir, std::string* err)
+int SimPowerCycle(const std::string& dir, std::string* err, const std::string& tool)
 {
     auto fail = [&](const std::string& why)
     {
@@ -271,7 +275,7 @@ int SimPowerCycle(const std::string& dir, std::string* err)
     // look, its zombie aside).
     for (int round = 0;; ++round)
     {
-        const std::vector<pid_t> programs = DevicePrograms(root);
+        const std::vector<pid_t> programs = DevicePrograms(root, tool);
         if (programs.empty())
             break;
         if (round == 500)

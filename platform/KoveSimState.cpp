@@ -180,8 +180,13 @@ bool CSimState::IsValid(const std::string& dir)
 
 void CSimState::Forget(const std::string& dir)
 {
+    // The state may have been opened under the folder's real path too (a power cycle does).
+    char* real = realpath(dir.c_str(), nullptr);
     std::lock_guard<CPlatMutex> guard(CacheMutex());
     Cache().erase(dir);
+    if (real != nullptr)
+        Cache().erase(real);
+    free(real);
 }
 
 std::shared_ptr<CSimState> CSimState::Open(const std::string& dir)

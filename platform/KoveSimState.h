@@ -72,8 +72,8 @@ public:
     // The state of the device in dir, mapped once per process. Null (with
     // errno) when the device has no valid state file.
     static std::shared_ptr<CSimState> Open(const std::string& dir);
-    // Lets go of the mapping of dir kept for this process (a process that made and removed many
-    // devices); holders of the state keep theirs.
+    // Lets go of the mapping of dir kept for this process, under its name and its real path (a
+    // process that made and removed many devices); holders of the state keep theirs.
     static void Forget(const std::string& dir);
     // Writes a fresh state file from the description, or resets the existing
     // one in place (processes that have it mapped see the reset). The caller

@@ -21,6 +21,8 @@ namespace
 // Where the run on this thread writes what it prints and its complaints.
 thread_local FILE* t_pOut = nullptr;
 thread_local FILE* t_pErr = nullptr;
+// The program whose other runs a power cycle spares (empty: this one).
+thread_local const std::string* t_pTool = nullptr;
 
 const char kUsageLine[] = "usage: kovesim <command> DIR [arguments]   (kovesim --help)\n";
 
@@ -337,7 +339,7 @@ int Run(const std::vector<std::string>& args)
     {
         if (!rest.empty())
             return Usage("powercycle takes no arguments");
-        return SimPowerCycle(dir, &why) == 0 ? 0 : Failure(why);
+        return SimPowerCycle(dir, &why, *t_pTool) == 0 ? 0 : Failure(why);
     }
     if (command == "flash")
     {
@@ -477,13 +479,15 @@ int Run(const std::vector<std::string>& args)
 }
 } // namespace
 
-int SimToolRun(const std::vector<std::string>& args, FILE* out, FILE* err)
+int SimToolRun(const std::vector<std::string>& args, FILE* out, FILE* err, const std::string& tool)
 {
     t_pOut = out;
     t_pErr = err;
+    t_pTool = &tool;
     const int status = Run(args);
     std::fflush(out);
     std::fflush(err);
     t_pOut = t_pErr = nullptr;
+    t_pTool = nullptr;
     return status;
 }

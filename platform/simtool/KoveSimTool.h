@@ -10,7 +10,10 @@
 
 // Runs one command (args: the command, DIR, its arguments). What it prints goes to out, its
 // complaints to err. Returns the exit status of the program: 0 success, 1 failure, 2 bad
-// arguments.
-int SimToolRun(const std::vector<std::string>& args, FILE* out, FILE* err);
+// arguments. A power cycle spares the other runs of the program file `tool` (empty: of the
+// calling program, the kovesim program itself), and kills a program of the device whatever it
+// runs.
+int SimToolRun(const std::vector<std::string>& args, FILE* out, FILE* err,
+               const std::string& tool = "");
 
 #endif

@@ -11,8 +11,9 @@ namespace kovetest
 {
 namespace
 {
-// Runs "kovesim <args...>" here; its status, with what it printed in out and its complaints in
-// err.
+// Runs "kovesim <args...>" here, as the program would run it: a power cycle spares the runs of
+// kovesim, not those of this test program. Its status, with what it printed in out and its
+// complaints in err.
 int RunTool(const std::vector<std::string>& args, std::string* out, std::string* err)
 {
     char* outText = nullptr;
@@ -23,7 +24,7 @@ int RunTool(const std::vector<std::string>& args, std::string* out, std::string*
     FILE* errStream = open_memstream(&errText, &errBytes);
     int status = -1;
     if (outStream != nullptr && errStream != nullptr)
-        status = SimToolRun(args, outStream, errStream);
+        status = SimToolRun(args, outStream, errStream, BinPath("kovesim"));
     else
         err->assign("no memory for the output of kovesim");
     if (outStream != nullptr)
