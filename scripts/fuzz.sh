@@ -2,14 +2,18 @@
 # Builds the libFuzzer targets (Clang, AddressSanitizer, UndefinedBehaviorSanitizer) in
 # build-fuzz/ and runs each for a number of seconds from a fresh seed corpus.
 #   scripts/fuzz.sh [seconds]      default 60 seconds per target
+#   scripts/fuzz.sh --build-only   builds them and runs none
 # Prints one line per target; on a crash, leak, time-out or broken invariant it prints the
 # target's report and the input that caused it, and exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
-    echo "usage: $0 [seconds]" >&2
+build_only=0
+if [[ "$seconds" == "--build-only" ]]; then
+    build_only=1
+elif ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
+    echo "usage: $0 [seconds|--build-only]" >&2
     exit 2
 fi
 dir=${BUILD_DIR:-build-fuzz}
@@ -30,6 +34,7 @@ if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPIL
     echo "fuzz: build failed" >&2
     exit 1
 fi
+[[ $build_only -eq 1 ]] && exit 0
 
 work="$dir/fuzz"
 rm -rf "$work"

@@ -7,32 +7,49 @@
 #   scripts/test.sh --arm        cross build for the device's 32-bit ARM processor
 #                                (armhf) in build-arm/, its tests run under qemu (no
 #                                benchmarks either)
+# After the build's kind, --build-only sets up and builds without running the tests, and
+# --test-only runs the tests of a tree built before.
 # Each is a build for a test run (KOVE_TEST_RUN_BUILD): line tables only, test programs at -O0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mode=${1:-}
-if [[ "$mode" == "--arm" ]]; then
-    bash scripts/setup.sh --arm
-else
-    bash scripts/setup.sh
+mode=
+step=all
+for arg in "$@"; do
+    case "$arg" in
+        --sanitize|--arm) mode=$arg ;;
+        --build-only) step=build ;;
+        --test-only) step=test ;;
+        *) echo "usage: $0 [--sanitize|--arm] [--build-only|--test-only]" >&2; exit 2 ;;
+    esac
+done
+if [[ "$step" != test ]]; then
+    if [[ "$mode" == "--arm" ]]; then
+        bash scripts/setup.sh --arm
+    else
+        bash scripts/setup.sh
+    fi
 fi
 
 jobs=$(nproc)
 common=(-G Ninja -DKOVE_TEST_RUN_BUILD=ON)
 if [[ "$mode" == "--sanitize" ]]; then
     dir=${BUILD_DIR:-build-sanitize}
-    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-          -DKOVE_SANITIZE=ON -DKOVE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    configure=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOVE_SANITIZE=ON
+               -DKOVE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [[ "$mode" == "--arm" ]]; then
     dir=${BUILD_DIR:-build-arm}
-    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
-          -DKOVE_BUILD_BENCH=OFF >/dev/null
+    configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DKOVE_BUILD_BENCH=OFF)
 else
     dir=${BUILD_DIR:-build}
-    cmake -S . -B "$dir" "${common[@]}" >/dev/null
+    configure=()
 fi
-cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+if [[ "$step" != test ]]; then
+    cmake -S . -B "$dir" "${common[@]}" "${configure[@]}" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+fi
+if [[ "$step" != build ]]; then
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+fi
