@@ -345,8 +345,11 @@ bool MyHexSwitchThread(CQTX* driver, void* /*argument*/, int /*intArgument*/)
             }
         }
 
+        // The drivers are told the setting in use, as GetUserConfig tells it: a position read
+        // while the switch still turns (a period change pushes at once) is no setting yet, and
+        // a driver started meanwhile would take the other one.
         if (changed)
-            system->DistributeUserConfig(system->iHexSwitchSetting, kUserConfigTimeoutMs);
+            system->DistributeUserConfig(system->iHexSwitchInUse, kUserConfigTimeoutMs);
         SystemSleepMs(kHexRoundMs);
     }
     return true;

@@ -674,7 +674,7 @@ TEST_F(DufBootedDevice, AModuleSetUpAnewAfterAFailedSendBackKeepsItsNewConfigura
             << Log().substr(from);
         const int sentNow = outputs.Count("Module");
         RestartDuf();
-        EXPECT_EQ(outputs.Count("Module"), sentNow);
+        EXPECT_EQ(outputs.Count("Module"), sentNow) << Log();
     }
 }
 

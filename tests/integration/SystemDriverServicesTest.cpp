@@ -270,13 +270,72 @@ TEST_F(SystemDriverServices, AHexSwitchChangeReachesEveryRegisteredDriver)
             return false;
         },
         kovetest::kHangBound));
-    // A change of the sampling period (the fiber-optic driver reports its own) pushes the
-    // switches as they are read, before their debounce has ended; the hub takes them into
-    // use only after it: six rounds of 250 ms, each of which may first push the setting to
-    // every driver, each given 1 s.
-    EXPECT_TRUE(WaitFor([&]
-                        { return Request(kHead + "<GetUserConfig/>").Has("Value=\"" + pushed); },
-                        kovetest::kHangBound));
+    // What was pushed is in use: the hub tells it to a driver that asks.
+    EXPECT_TRUE(Request(kHead + "<GetUserConfig/>").Has("Value=\"" + pushed));
+}
+
+// A change of the sampling period pushes the settings at once, while the switch may still be
+// turning: the drivers are told the setting in use, the one a driver that starts meanwhile
+// gets from GetUserConfig, never a position the switch has not kept for its debounce.
+TEST_F(SystemDriverServices, APeriodChangeWhileTheSwitchTurnsPushesTheSettingInUse)
+{
+    CFakeHub routing(62001);
+    ASSERT_TRUE(routing.Start());
+    tDevice.Tool("hex", {"1,1,0,0"});
+    StartHub();
+    Register("Duf:62001");
+    const auto hexOf = [](const std::string& value)
+    {
+        const size_t at = value.find(";hex=");
+        if (at == std::string::npos)
+            return std::string();
+        return value.substr(at + 5, value.find(';', at + 1) - at - 5);
+    };
+    const struct
+    {
+        const char* switches;
+        const char* word;
+        const char* period;
+    } turns[] = {
+        {"1,0,0,0", "0x10", "125"}, {"1,1,0,0", "0x11", "250"}, {"1,0,0,0", "0x10", "375"}};
+    std::string before = "0x11";
+    for (const auto& turn : turns)
+    {
+        SCOPED_TRACE(turn.switches);
+        tDevice.Tool("hex", {turn.switches});
+        ASSERT_EQ(Request(kHead + "<SetSamplingPeriodInUs CPU=\"" + turn.period + "\"/>").sRoot,
+                  "SetSamplingPeriodInUs");
+        const std::string period = std::string("SamplingPeriodInUs=") + turn.period + ";";
+        std::string pushed;
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                for (const CHubRequest& request : routing.Requests("SetUserConfig"))
+                    if (request.Attribute("Value").find(period) != std::string::npos)
+                        pushed = hexOf(request.Attribute("Value"));
+                return !pushed.empty();
+            },
+            kovetest::kHangBound));
+        // Pushed at once, the setting is the one in use before the turn, unless the turn's
+        // debounce has ended by then; the hub never takes a setting back, so one pushed is
+        // the one it answers after.
+        const std::string answered = hexOf(Request(kHead + "<GetUserConfig/>").sText);
+        EXPECT_TRUE(pushed == before || pushed == turn.word) << pushed;
+        if (pushed == turn.word)
+        {
+            EXPECT_EQ(answered, turn.word);
+        }
+        // The turn's setting reaches the routing driver once it is in use.
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                const std::vector<CHubRequest> pushes = routing.Requests("SetUserConfig");
+                return !pushes.empty() && hexOf(pushes.back().Attribute("Value")) == turn.word;
+            },
+            kovetest::kHangBound));
+        EXPECT_EQ(hexOf(Request(kHead + "<GetUserConfig/>").sText), turn.word);
+        before = turn.word;
+    }
 }
 
 class SystemDriverStatusRecord : public SystemDriverServices
