@@ -60,8 +60,7 @@ private:
 // A fresh simulated device directory made by kovesim, removed at the end.
 // createArgs are passed to "kovesim create <dir>" (family, hex switches, slots...).
 // The kovesim commands of a CSimDevice run in the test's own process, as the program would run
-// them, in a native build; under an emulator they run in the kovesim program. The program itself
-// has tests of its own.
+// them. The program itself has tests of its own.
 class CSimDevice
 {
 public:

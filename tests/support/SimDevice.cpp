@@ -40,19 +40,6 @@ int RunTool(const std::vector<std::string>& args, std::string* out, std::string*
     return status;
 }
 
-// Under an emulator the commands run in the kovesim program, as a test process that uses the
-// platform layer itself forks its programs less safely there (qemu-user's own locks).
-int RunKovesim(const std::vector<std::string>& args, std::string* out, std::string* err)
-{
-    if (!RunsUnderEmulator())
-        return RunTool(args, out, err);
-    std::vector<std::string> argv{BinPath("kovesim")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int status = RunCommand(argv, out);
-    if (status != 0)
-        err->assign("(status " + std::to_string(status) + ")");
-    return status;
-}
 } // namespace
 
 CSimDevice::CSimDevice(const std::vector<std::string>& createArgs)
@@ -60,7 +47,7 @@ CSimDevice::CSimDevice(const std::vector<std::string>& createArgs)
     std::vector<std::string> args{"create", Dir()};
     args.insert(args.end(), createArgs.begin(), createArgs.end());
     std::string out, err;
-    if (RunKovesim(args, &out, &err) != 0)
+    if (RunTool(args, &out, &err) != 0)
         throw std::runtime_error("kovesim create failed: " + out + err);
 }
 
@@ -75,7 +62,7 @@ std::string CSimDevice::Tool(const std::string& command, const std::vector<std::
     std::vector<std::string> argv{command, Dir()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out, err;
-    if (RunKovesim(argv, &out, &err) != 0)
+    if (RunTool(argv, &out, &err) != 0)
         throw std::runtime_error("kovesim " + command + " failed: " + out + err);
     return out;
 }

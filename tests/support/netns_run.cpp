@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -106,6 +107,12 @@ int main(int argc, char** argv)
             return kSkip;
         }
     }
+    // qemu-user's translator takes GLib's slice allocator, whose lock a fork does not reset: a
+    // test program that forks one of its programs while another of its threads holds that lock
+    // leaves the child hanging before its exec. Plain malloc is safe across a fork, and every
+    // emulated program of the test inherits the setting.
+    if (kovetest::RunsUnderEmulator())
+        setenv("G_SLICE", "always-malloc", 1);
     std::vector<std::string> launch = kovetest::LaunchArgv({argv + 1, argv + argc});
     std::vector<char*> run;
     for (std::string& word : launch)
